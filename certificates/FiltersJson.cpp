@@ -1,0 +1,76 @@
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "certificates/Filter.h"
+
+namespace qb {
+
+namespace {
+
+using Alloc = rapidjson::Document::AllocatorType;
+
+void putBool(rapidjson::Value& obj, const char* name, const std::optional<bool>& v, Alloc& a) {
+    if (v) obj.AddMember(rapidjson::StringRef(name), rapidjson::Value(*v), a);
+}
+
+void putString(rapidjson::Value& obj, const char* name, const std::optional<std::string>& v,
+               Alloc& a) {
+    if (v) {
+        obj.AddMember(rapidjson::StringRef(name),
+                      rapidjson::Value(v->c_str(), static_cast<rapidjson::SizeType>(v->size()), a),
+                      a);
+    }
+}
+
+}  // namespace
+
+rapidjson::Value KeyUsage::toJson(Alloc& a) const {
+    rapidjson::Value obj(rapidjson::kObjectType);
+    putBool(obj, "digitalSignature", digitalSignature, a);
+    putBool(obj, "nonRepudiation", nonRepudiation, a);
+    putBool(obj, "keyEncipherment", keyEncipherment, a);
+    putBool(obj, "dataEncipherment", dataEncipherment, a);
+    putBool(obj, "keyAgreement", keyAgreement, a);
+    putBool(obj, "keyCertSign", keyCertSign, a);
+    putBool(obj, "cRLSign", cRLSign, a);
+    putBool(obj, "encipherOnly", encipherOnly, a);
+    putBool(obj, "decipherOnly", decipherOnly, a);
+    return obj;
+}
+
+rapidjson::Value AuthorityKeyIdentifier::toJson(Alloc& a) const {
+    rapidjson::Value obj(rapidjson::kObjectType);
+    putString(obj, "keyIdentifier", keyIdentifier, a);
+    putString(obj, "authorityCertIssuer", authorityCertIssuer, a);
+    putString(obj, "authorityCertSerialNumber", authorityCertSerialNumber, a);
+    return obj;
+}
+
+rapidjson::Value Filter::toJson(Alloc& a) const {
+    rapidjson::Value obj(rapidjson::kObjectType);
+    if (keyUsage) obj.AddMember("keyUsage", keyUsage->toJson(a), a);
+    putBool(obj, "hasQCStatement", hasQCStatement, a);
+    putBool(obj, "hasQCCompliance", hasQCCompliance, a);
+    putBool(obj, "hasQCQSCD", hasQCQSCD, a);
+    putString(obj, "qcType", qcType, a);
+    putString(obj, "fingerprint", fingerprint, a);
+    putString(obj, "serialNumber", serialNumber, a);
+    if (acceptedAuthorityKeyIdentifiers) {
+        rapidjson::Value list(rapidjson::kArrayType);
+        for (const auto& aki : *acceptedAuthorityKeyIdentifiers) list.PushBack(aki.toJson(a), a);
+        obj.AddMember("acceptedAuthorityKeyIdentifiers", list, a);
+    }
+    return obj;
+}
+
+std::string encodeFilters(const std::vector<Filter>& filters) {
+    rapidjson::Document doc(rapidjson::kArrayType);
+    auto& a = doc.GetAllocator();
+    for (const auto& f : filters) doc.PushBack(f.toJson(a), a);
+    rapidjson::StringBuffer out;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+    doc.Accept(writer);
+    return std::string(out.GetString(), out.GetSize());
+}
+
+}  // namespace qb

@@ -1,0 +1,104 @@
+#include <cstring>
+
+#include "esign/Filter.h"
+
+namespace esign {
+
+namespace {
+
+// Strings are taken up to their first NUL character.
+std::string cString(const rapidjson::Value& v) { return std::string(v.GetString()); }
+
+const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
+    // FindMember returns the first of duplicate names, which is the one that counts.
+    auto it = object.FindMember(name);
+    return it == object.MemberEnd() ? nullptr : &it->value;
+}
+
+void takeBool(const rapidjson::Value& object, const char* name, std::optional<bool>& out) {
+    const rapidjson::Value* v = member(object, name);
+    if (v && v->IsBool()) out = v->GetBool();
+}
+
+void takeString(const rapidjson::Value& object, const char* name, std::optional<std::string>& out) {
+    const rapidjson::Value* v = member(object, name);
+    if (v && v->IsString()) out = cString(*v);
+}
+
+}  // namespace
+
+bool parseFilters(const rapidjson::Value& root, FilterList& filters) {
+    if (!root.IsArray()) return false;
+    for (const auto& element : root.GetArray()) {
+        if (!element.IsObject()) return false;
+        Filter filter;
+
+        if (const rapidjson::Value* ku = member(element, "keyUsage")) {
+            if (!ku->IsObject()) return false;
+            KeyUsage usage;
+            takeBool(*ku, "digitalSignature", usage.digitalSignature);
+            takeBool(*ku, "nonRepudiation", usage.nonRepudiation);
+            takeBool(*ku, "keyEncipherment", usage.keyEncipherment);
+            takeBool(*ku, "dataEncipherment", usage.dataEncipherment);
+            takeBool(*ku, "keyAgreement", usage.keyAgreement);
+            takeBool(*ku, "keyCertSign", usage.keyCertSign);
+            takeBool(*ku, "cRLSign", usage.cRLSign);
+            takeBool(*ku, "encipherOnly", usage.encipherOnly);
+            takeBool(*ku, "decipherOnly", usage.decipherOnly);
+            filter.keyUsage = usage;
+        }
+
+        takeBool(element, "hasQCStatement", filter.hasQCStatement);
+        takeBool(element, "hasQCCompliance", filter.hasQCCompliance);
+        takeBool(element, "hasQCQSCD", filter.hasQCQSCD);
+
+        if (const rapidjson::Value* qc = member(element, "qcType"); qc && qc->IsString()) {
+            // Compared with its full length, so a NUL inside never matches.
+            std::string type(qc->GetString(), qc->GetStringLength());
+            if (type == "ESIGN") {
+                filter.qcType = ESIGN;
+            } else if (type == "ESEAL") {
+                filter.qcType = ESEAL;
+            } else if (type == "WEB") {
+                filter.qcType = WEB;
+            }
+        }
+
+        takeString(element, "fingerprint", filter.fingerprint);
+        takeString(element, "serialNumber", filter.serialNumber);
+
+        if (const rapidjson::Value* list = member(element, "acceptedAuthorityKeyIdentifiers")) {
+            if (!list->IsArray()) return false;
+            std::vector<AuthorityKeyIdentifier> accepted;
+            for (const auto& entry : list->GetArray()) {
+                if (!entry.IsObject()) return false;
+                AuthorityKeyIdentifier aki;
+                takeString(entry, "keyIdentifier", aki.keyIdentifier);
+                takeString(entry, "authorityCertIssuer", aki.authorityCertIssuer);
+                takeString(entry, "authorityCertSerialNumber", aki.authorityCertSerialNumber);
+                accepted.push_back(std::move(aki));
+            }
+            filter.acceptedAuthorityKeyIdentifiers = std::move(accepted);
+        }
+
+        filters.push_back(std::move(filter));
+    }
+    return true;
+}
+
+bool parseJsonText(const char* text, rapidjson::Document& doc) {
+    if (!text) return false;
+    doc.Parse<rapidjson::kParseIterativeFlag>(text);
+    return !doc.HasParseError();
+}
+
+bool parseFiltersText(const char* text, FilterList& filters) {
+    rapidjson::Document doc;
+    if (!parseJsonText(text, doc)) return false;
+    FilterList read;
+    if (!parseFilters(doc, read)) return false;
+    filters = std::move(read);
+    return true;
+}
+
+}  // namespace esign

@@ -1,0 +1,91 @@
+#include "session/SigningSession.h"
+
+#include <cstring>
+
+#include <rapidjson/document.h>
+
+namespace qb {
+
+namespace {
+
+// A text member that is a string without NUL characters; a NUL would make the
+// text read differently by the URL parser and the service.
+std::optional<std::string> plainText(const rapidjson::Value& obj, const char* name) {
+    auto it = obj.FindMember(name);
+    if (it == obj.MemberEnd() || !it->value.IsString()) return std::nullopt;
+    std::string text(it->value.GetString(), it->value.GetStringLength());
+    if (text.find('\0') != std::string::npos) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+bool SigningSession::loadUrlJson(const std::string& json) {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(json.c_str(),
+                                                                                      json.size());
+    std::lock_guard<std::mutex> lock(mutex_);
+    loaded_ = true;
+    if (doc.HasParseError() || !doc.IsObject()) return false;
+
+    auto url = plainText(doc, "sessionUrl");
+    auto id = plainText(doc, "sessionId");
+    if (url) sessionUrl_ = *url;
+    if (id) sessionId_ = *id;
+    if (auto m = doc.FindMember("mode"); m != doc.MemberEnd() && m->value.IsString()) {
+        mode_.assign(m->value.GetString(), m->value.GetStringLength());
+    }
+    return url && id && !url->empty() && !id->empty();
+}
+
+bool SigningSession::isIdle() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !loaded_ && sessionId_.empty();
+}
+
+std::vector<std::string> SigningSession::documentIds() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return documentIds_;
+}
+
+std::map<std::string, Document> SigningSession::documents() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return documents_;
+}
+
+std::optional<Document> SigningSession::document(const std::string& documentId) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = documents_.find(documentId);
+    if (it == documents_.end()) return std::nullopt;
+    return it->second;
+}
+
+void SigningSession::addDocument(Document doc) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    documentIds_.push_back(doc.documentId);
+    std::string key = doc.documentId;
+    documents_[key] = std::move(doc);
+}
+
+bool SigningSession::setUnsignedHash(const std::string& documentId, std::string hash) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = documents_.find(documentId);
+    if (it == documents_.end()) return false;
+    it->second.unsignedHash = std::move(hash);
+    return true;
+}
+
+bool SigningSession::setSignedHash(const std::string& documentId, std::string signature) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = documents_.find(documentId);
+    if (it == documents_.end()) return false;
+    it->second.signedHash = std::move(signature);
+    return true;
+}
+
+void SigningSession::appendWhiteList(const std::vector<std::string>& hosts) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    whiteList_.insert(whiteList_.end(), hosts.begin(), hosts.end());
+}
+
+}  // namespace qb
