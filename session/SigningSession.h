@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include "session/Status.h"
 
 namespace qb {
+
+class SigningProvider;
 
 namespace Mode {
 inline constexpr const char* SELECT_CERTIFICATE = "SELECT_CERTIFICATE";
@@ -77,6 +80,16 @@ class SigningSession : public std::enable_shared_from_this<SigningSession> {
     bool setUnsignedHash(const std::string& documentId, std::string hash);
     bool setSignedHash(const std::string& documentId, std::string signature);
     void appendWhiteList(const std::vector<std::string>& hosts);
+
+    // Signs the documents' unsigned hashes in the order of documentIds() and
+    // stores each signature in its document. True when every document got one;
+    // on false no signature is stored. A batch provider is asked first; one
+    // that answers -1 is driven hash by hash, with isCanceled read before each
+    // hash and progressStep called after each signature. Hashes that are not
+    // base64 digests of a known algorithm are never handed to the provider:
+    // the status becomes "ERROR" and the result false.
+    bool signDocumentHashes(SigningProvider& provider, const std::function<bool()>& isCanceled,
+                            const std::function<void()>& progressStep);
 
   private:
     mutable std::mutex mutex_;

@@ -1,0 +1,523 @@
+#include "tests/mockservice/MockService.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <set>
+#include <vector>
+
+#include "tests/mockservice/SignatureCheck.h"
+
+namespace mock {
+
+namespace {
+
+using Alloc = rapidjson::Document::AllocatorType;
+
+const char* const kSha256 = "2.16.840.1.101.3.4.2.1";
+
+std::string toJson(const rapidjson::Value& v) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    v.Accept(w);
+    return std::string(buf.GetString(), buf.GetSize());
+}
+
+rapidjson::Value str(const std::string& s, Alloc& a) {
+    return rapidjson::Value(s.data(), static_cast<rapidjson::SizeType>(s.size()), a);
+}
+
+const rapidjson::Value* member(const rapidjson::Value& obj, const char* name) {
+    if (!obj.IsObject())
+        return nullptr;
+    auto it = obj.FindMember(name);
+    return it == obj.MemberEnd() ? nullptr : &it->value;
+}
+
+std::string textOr(const rapidjson::Value& obj, const char* name, const std::string& fallback) {
+    const rapidjson::Value* v = member(obj, name);
+    return v && v->IsString() ? std::string(v->GetString(), v->GetStringLength()) : fallback;
+}
+
+void put(rapidjson::Value& obj, const char* name, rapidjson::Value v, Alloc& a) {
+    obj.RemoveMember(name);
+    obj.AddMember(rapidjson::Value(name, a), v, a);
+}
+
+// Copies a member of the script into the reply as it stands, of whatever type.
+void copyMember(rapidjson::Value& reply, const rapidjson::Value& script, const char* name,
+                Alloc& a) {
+    if (const rapidjson::Value* v = member(script, name))
+        put(reply, name, rapidjson::Value(*v, a), a);
+}
+
+std::string breakLines(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 64) {
+        if (i)
+            out += "\r\n";
+        out += text.substr(i, 64);
+    }
+    return out;
+}
+
+}  // namespace
+
+struct MockService::Session {
+    const rapidjson::Value* script = nullptr;
+    std::string id;
+    std::string mode;
+    std::string hashAlgorithm;
+    std::map<std::string, long> counts;  // requests per endpoint so far
+    bool fetched = false;
+    bool certificatePosted = false;
+    bool hashesDelivered = false;
+    bool finished = false;
+    bool failed = false;
+    std::string postedCertificate;
+
+    const rapidjson::Value& documents() const {
+        static const rapidjson::Value empty(rapidjson::kArrayType);
+        const rapidjson::Value* d = member(*script, "documents");
+        return d && d->IsArray() ? *d : empty;
+    }
+    bool flag(const char* name, bool fallback) const {
+        const rapidjson::Value* v = member(*script, name);
+        return v && v->IsBool() ? v->GetBool() : fallback;
+    }
+    // The fault scripted for the next request to this endpoint, if any.
+    const rapidjson::Value* fault(const std::string& endpoint) const {
+        const rapidjson::Value* faults = member(*script, "faults");
+        const rapidjson::Value* list = faults ? member(*faults, endpoint.c_str()) : nullptr;
+        auto it = counts.find(endpoint);
+        long n = it == counts.end() ? 0 : it->second;
+        if (!list || !list->IsArray() || n >= static_cast<long>(list->Size()))
+            return nullptr;
+        const rapidjson::Value& f = (*list)[static_cast<rapidjson::SizeType>(n)];
+        return f.IsObject() ? &f : nullptr;
+    }
+    std::string content(const rapidjson::Value& doc) const {
+        return textOr(doc, "content", textOr(doc, "documentId", ""));
+    }
+    // The digest the document's signature must cover.
+    std::string digestOf(const rapidjson::Value& doc) const {
+        if (const rapidjson::Value* h = member(doc, "unsignedHash"); h && h->IsString()) {
+            if (auto raw = unbase64(h->GetString()))
+                return *raw;
+        }
+        return digest(hashAlgorithm, content(doc));
+    }
+    rapidjson::Value hashValue(const rapidjson::Value& doc, Alloc& a) const {
+        if (const rapidjson::Value* h = member(doc, "unsignedHash"))
+            return rapidjson::Value(*h, a);
+        std::string text = base64(digest(hashAlgorithm, content(doc)));
+        return str(flag("breakHashes", false) ? breakLines(text) : text, a);
+    }
+};
+
+struct MockService::Record {
+    rapidjson::Document doc;
+    Record() { doc.SetObject(); }
+    void set(const char* name, rapidjson::Value v) {
+        put(doc, name, std::move(v), doc.GetAllocator());
+    }
+    void set(const char* name, const std::string& s) { set(name, str(s, doc.GetAllocator())); }
+};
+
+namespace {
+
+// The reply to one request: the normal body, changed as the fault says.
+Reply finish(const rapidjson::Value* fault, int status, rapidjson::Document& body,
+             const std::string& sessionId) {
+    Alloc& a = body.GetAllocator();
+    Reply r;
+    r.status = status;
+    if (fault) {
+        if (const rapidjson::Value* st = member(*fault, "status"); st && st->IsInt()) {
+            r.status = st->GetInt();
+            if (r.status != status && r.status != 200 && r.status != 202) {
+                body.SetObject();
+                put(body, "sessionId", str(sessionId, a), a);
+            }
+        }
+        if (const rapidjson::Value* set = member(*fault, "set");
+            set && set->IsObject() && body.IsObject()) {
+            for (const auto& m : set->GetObject()) {
+                body.RemoveMember(m.name);
+                body.AddMember(rapidjson::Value(m.name, a), rapidjson::Value(m.value, a), a);
+            }
+        }
+        if (const rapidjson::Value* rm = member(*fault, "remove");
+            rm && rm->IsArray() && body.IsObject()) {
+            for (const auto& name : rm->GetArray()) {
+                if (name.IsString())
+                    body.RemoveMember(name);
+            }
+        }
+        if (const rapidjson::Value* pad = member(*fault, "padding");
+            pad && pad->IsUint() && body.IsObject()) {
+            put(body, "padding", str(std::string(pad->GetUint(), 'x'), a), a);
+        }
+    }
+    r.body = toJson(body);
+    if (fault) {
+        if (const rapidjson::Value* raw = member(*fault, "body"); raw && raw->IsString())
+            r.body.assign(raw->GetString(), raw->GetStringLength());
+        if (const rapidjson::Value* ct = member(*fault, "contentType"); ct && ct->IsString())
+            r.contentType = ct->GetString();
+        if (const rapidjson::Value* stall = member(*fault, "stallMs"); stall && stall->IsInt64())
+            r.stallMs = static_cast<long>(stall->GetInt64());
+        if (const rapidjson::Value* drop = member(*fault, "drop"); drop && drop->IsBool())
+            r.drop = drop->GetBool();
+    }
+    return r;
+}
+
+Reply plain(int status, const std::string& text) {
+    Reply r;
+    r.status = status;
+    r.contentType = "text/plain";
+    r.body = text + "\n";
+    return r;
+}
+
+}  // namespace
+
+MockService::MockService() : start_(std::chrono::steady_clock::now()) {}
+
+MockService::~MockService() {
+    if (recordFile_)
+        std::fclose(recordFile_);
+}
+
+bool MockService::load(const std::string& scriptJson, std::string& error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_.Parse(scriptJson.c_str(), scriptJson.size());
+    if (script_.HasParseError() || !script_.IsObject()) {
+        error = "the script is not a JSON object";
+        return false;
+    }
+    const rapidjson::Value* sessions = member(script_, "sessions");
+    if (sessions && !sessions->IsArray()) {
+        error = "\"sessions\" is not an array";
+        return false;
+    }
+    sessions_.clear();
+    if (!sessions)
+        return true;
+    for (const auto& s : sessions->GetArray()) {
+        const rapidjson::Value* id = member(s, "sessionId");
+        if (!id || !id->IsString()) {
+            error = "a session without a text \"sessionId\"";
+            return false;
+        }
+        auto session = std::make_unique<Session>();
+        session->script = &s;
+        session->id = id->GetString();
+        session->mode = textOr(s, "mode", "SELECT_CERTIFICATE_AND_SIGN");
+        session->hashAlgorithm = textOr(s, "hashAlgorithm", kSha256);
+        for (const auto& d : session->documents().GetArray()) {
+            if (!member(d, "documentId") || !member(d, "documentId")->IsString()) {
+                error = "a document without a text \"documentId\" in session " + session->id;
+                return false;
+            }
+        }
+        sessions_[session->id] = std::move(session);
+    }
+    return true;
+}
+
+void MockService::setBaseUrl(const std::string& url) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    baseUrl_ = url;
+}
+
+bool MockService::setRecordPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recordFile_ = std::fopen(path.c_str(), "a");
+    return recordFile_ != nullptr;
+}
+
+void MockService::write(const Record& record) {
+    if (!recordFile_)
+        return;
+    std::string line = toJson(record.doc) + "\n";
+    std::fwrite(line.data(), 1, line.size(), recordFile_);
+    std::fflush(recordFile_);
+}
+
+Reply MockService::handle(const Request& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Record record;
+    Alloc& ra = record.doc.GetAllocator();
+    record.set("seq", rapidjson::Value(static_cast<int64_t>(++sequence_)));
+    record.set("ms", rapidjson::Value(
+                         static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start_)
+                                                  .count())));
+    record.set("method", request.method);
+    record.set("path", request.path);
+    record.set("query", request.query);
+    auto header = [&](const char* name) {
+        auto it = request.headers.find(name);
+        return it == request.headers.end() ? rapidjson::Value() : str(it->second, ra);
+    };
+    record.set("userAgent", header("user-agent"));
+    record.set("contentType", header("content-type"));
+    record.set("body", request.body);
+
+    Reply reply;
+    std::string endpoint;
+    if (request.path == "/whitelist/whitelist.json") {
+        endpoint = "whitelist";
+        record.set("endpoint", endpoint);
+        reply = request.method == "GET" ? whitelist(request, record) : plain(405, "GET only");
+    } else {
+        rapidjson::Document body;
+        body.Parse(request.body.c_str(), request.body.size());
+        const rapidjson::Value* id = body.HasParseError() ? nullptr : member(body, "sessionId");
+        if (request.path == "/session")
+            endpoint = member(body, "cancel") ? "cancel" : "session";
+        else if (request.path.size() > 1)
+            endpoint = request.path.substr(1);
+        record.set("endpoint", endpoint);
+        Session* s = nullptr;
+        if (id && id->IsString()) {
+            record.set("sessionId", str(id->GetString(), ra));
+            auto it = sessions_.find(id->GetString());
+            if (it != sessions_.end())
+                s = it->second.get();
+        }
+        if (request.method != "POST") {
+            reply = plain(405, "POST only");
+        } else if (!id || !id->IsString()) {
+            reply = plain(400, "no text \"sessionId\" in the request");
+        } else if (!s) {
+            reply = plain(404, "unknown session");
+        } else if (endpoint == "session") {
+            reply = sessionData(*s, body, record);
+        } else if (endpoint == "cancel") {
+            reply = cancel(*s, record);
+        } else if (endpoint == "certificate") {
+            reply = certificate(*s, body, record);
+        } else if (endpoint == "unsignedHashes") {
+            reply = unsignedHashes(*s, record);
+        } else if (endpoint == "signedHashes") {
+            reply = signedHashes(*s, body, record);
+        } else if (endpoint == "state") {
+            reply = state(*s, record);
+        } else {
+            reply = plain(404, "no such endpoint");
+        }
+        if (s)
+            ++s->counts[endpoint];
+    }
+    record.set("status", rapidjson::Value(reply.status));
+    if (reply.drop)
+        record.set("drop", rapidjson::Value(true));
+    if (reply.stallMs)
+        record.set("stallMs", rapidjson::Value(static_cast<int64_t>(reply.stallMs)));
+    write(record);
+    return reply;
+}
+
+Reply MockService::whitelist(const Request&, Record&) {
+    rapidjson::Document body;
+    if (const rapidjson::Value* list = member(script_, "whitelist")) {
+        body.CopyFrom(*list, body.GetAllocator());
+    } else {
+        body.SetArray();
+        body.PushBack(rapidjson::Value("127.0.0.1"), body.GetAllocator());
+    }
+    const rapidjson::Value* faults = member(script_, "whitelistFaults");
+    const rapidjson::Value* fault = nullptr;
+    if (faults && faults->IsArray() && whitelistCount_ < static_cast<long>(faults->Size()) &&
+        (*faults)[static_cast<rapidjson::SizeType>(whitelistCount_)].IsObject())
+        fault = &(*faults)[static_cast<rapidjson::SizeType>(whitelistCount_)];
+    ++whitelistCount_;
+    return finish(fault, 200, body, "");
+}
+
+Reply MockService::sessionData(Session& s, const rapidjson::Value&, Record&) {
+    const rapidjson::Value& sc = *s.script;
+    rapidjson::Document body(rapidjson::kObjectType);
+    Alloc& a = body.GetAllocator();
+    const bool all = s.flag("allMembers", false);
+    const bool chooses = s.mode == "SELECT_CERTIFICATE" || s.mode == "SELECT_CERTIFICATE_AND_SIGN";
+    const bool sign = s.mode == "SIGN";
+    const bool signs = sign || s.mode == "SELECT_CERTIFICATE_AND_SIGN";
+
+    put(body, "sessionId", str(s.id, a), a);
+    if (member(sc, "version"))
+        copyMember(body, sc, "version", a);
+    else
+        put(body, "version", rapidjson::Value("1"), a);
+    copyMember(body, sc, "SPName", a);
+    copyMember(body, sc, "message", a);
+    if (s.flag("stateUrl", true))
+        put(body, "stateUrl", str(baseUrl_ + "/state", a), a);
+    if (chooses || all) {
+        put(body, "certificateUrl", str(baseUrl_ + "/certificate", a), a);
+        copyMember(body, sc, "filters", a);
+    }
+    if (sign || all) {
+        put(body, "signedHashUrl", str(baseUrl_ + "/signedHashes", a), a);
+        copyMember(body, sc, "certificate", a);
+        put(body, "hashAlgorithm", str(s.hashAlgorithm, a), a);
+    }
+    if (signs || all) {
+        rapidjson::Value docs(rapidjson::kArrayType);
+        for (const auto& d : s.documents().GetArray()) {
+            rapidjson::Value doc(rapidjson::kObjectType);
+            copyMember(doc, d, "documentId", a);
+            copyMember(doc, d, "name", a);
+            copyMember(doc, d, "downloadUrl", a);
+            if (sign || all || member(d, "unsignedHash"))
+                put(doc, "unsignedHash", s.hashValue(d, a), a);
+            docs.PushBack(doc, a);
+        }
+        put(body, "documents", std::move(docs), a);
+    }
+    s.fetched = true;
+    return finish(s.fault("session"), 200, body, s.id);
+}
+
+Reply MockService::certificate(Session& s, const rapidjson::Value& request, Record&) {
+    rapidjson::Document body(rapidjson::kObjectType);
+    Alloc& a = body.GetAllocator();
+    put(body, "sessionId", str(s.id, a), a);
+    s.postedCertificate = textOr(request, "certificate", "");
+    s.certificatePosted = true;
+    if (s.mode == "SELECT_CERTIFICATE") {
+        put(body, "code", rapidjson::Value("OK"), a);
+        s.finished = true;
+    } else {
+        put(body, "unsignedHashUrl", str(baseUrl_ + "/unsignedHashes", a), a);
+    }
+    return finish(s.fault("certificate"), 200, body, s.id);
+}
+
+Reply MockService::unsignedHashes(Session& s, Record&) {
+    rapidjson::Document body(rapidjson::kObjectType);
+    Alloc& a = body.GetAllocator();
+    put(body, "sessionId", str(s.id, a), a);
+    const rapidjson::Value* pending = member(*s.script, "pending");
+    long waits = pending && pending->IsInt() ? pending->GetInt() : 0;
+    if (s.counts["unsignedHashes"] < waits)
+        return finish(s.fault("unsignedHashes"), 202, body, s.id);
+    put(body, "signedHashUrl", str(baseUrl_ + "/signedHashes", a), a);
+    put(body, "hashAlgorithm", str(s.hashAlgorithm, a), a);
+    rapidjson::Value list(rapidjson::kArrayType);
+    for (const auto& d : s.documents().GetArray()) {
+        rapidjson::Value e(rapidjson::kObjectType);
+        copyMember(e, d, "documentId", a);
+        put(e, "unsignedHash", s.hashValue(d, a), a);
+        list.PushBack(e, a);
+    }
+    put(body, "unsignedHashes", std::move(list), a);
+    s.hashesDelivered = true;
+    return finish(s.fault("unsignedHashes"), 200, body, s.id);
+}
+
+Reply MockService::signedHashes(Session& s, const rapidjson::Value& request, Record& record) {
+    Alloc& ra = record.doc.GetAllocator();
+    // The certificate the signatures must verify under: the one posted, or in
+    // "SIGN" the one the service named.
+    std::string pem = s.mode == "SIGN" ? textOr(*s.script, "certificate", "") : s.postedCertificate;
+    std::map<std::string, const rapidjson::Value*> docs;
+    for (const auto& d : s.documents().GetArray())
+        docs[d["documentId"].GetString()] = &d;
+
+    bool valid = true;
+    std::set<std::string> signedIds;
+    rapidjson::Value verdicts(rapidjson::kArrayType);
+    const rapidjson::Value* list = member(request, "signedHashes");
+    if (!list || !list->IsArray()) {
+        valid = false;
+    } else {
+        for (const auto& e : list->GetArray()) {
+            rapidjson::Value v(rapidjson::kObjectType);
+            std::string id = textOr(e, "documentId", "");
+            std::string reason;
+            auto it = docs.find(id);
+            const rapidjson::Value* sig = member(e, "signedHash");
+            if (it == docs.end())
+                reason = "unknown document";
+            else if (!sig || !sig->IsString())
+                reason = "no text signedHash";
+            else
+                reason = verifySignature(pem, s.hashAlgorithm, s.digestOf(*it->second),
+                                         sig->GetString());
+            put(v, "documentId", str(id, ra), ra);
+            put(v, "valid", rapidjson::Value(reason.empty()), ra);
+            if (!reason.empty())
+                put(v, "reason", str(reason, ra), ra);
+            verdicts.PushBack(v, ra);
+            valid = valid && reason.empty();
+            signedIds.insert(id);
+        }
+    }
+    for (const auto& d : docs) {
+        if (!signedIds.count(d.first))
+            valid = false;
+    }
+    rapidjson::Value verdict(rapidjson::kObjectType);
+    put(verdict, "valid", rapidjson::Value(valid), ra);
+    put(verdict, "documents", std::move(verdicts), ra);
+    record.set("verdict", std::move(verdict));
+
+    rapidjson::Document body(rapidjson::kObjectType);
+    Alloc& a = body.GetAllocator();
+    put(body, "sessionId", str(s.id, a), a);
+    if (valid) {
+        put(body, "code", rapidjson::Value("OK"), a);
+        s.finished = true;
+    } else {
+        put(body, "code", rapidjson::Value("ERROR"), a);
+        put(body, "message", rapidjson::Value("Signature verification failed"), a);
+        s.failed = true;
+    }
+    return finish(s.fault("signedHashes"), 200, body, s.id);
+}
+
+Reply MockService::cancel(Session& s, Record&) {
+    rapidjson::Document body(rapidjson::kObjectType);
+    Alloc& a = body.GetAllocator();
+    put(body, "sessionId", str(s.id, a), a);
+    put(body, "code", rapidjson::Value("CANCEL"), a);
+    s.finished = true;
+    return finish(s.fault("cancel"), 200, body, s.id);
+}
+
+Reply MockService::state(Session& s, Record&) {
+    std::string code;
+    const rapidjson::Value* states = member(*s.script, "states");
+    if (states && states->IsArray() && !states->Empty()) {
+        long n = s.counts["state"];
+        long last = static_cast<long>(states->Size()) - 1;
+        const rapidjson::Value& v =
+            (*states)[static_cast<rapidjson::SizeType>(n < last ? n : last)];
+        code = v.IsString() ? v.GetString() : "";
+    } else if (s.finished) {
+        code = "FINISHED";
+    } else if (s.failed) {
+        code = "ERROR";
+    } else if (!s.fetched) {
+        code = "WAITING_FOR_CONFIG_GOT";
+    } else if (s.mode == "SIGN") {
+        code = "WAITING_FOR_SIGNED_HASHES";
+    } else if (!s.certificatePosted) {
+        code = "WAITING_FOR_CERTIFICATE";
+    } else if (!s.hashesDelivered) {
+        code = "WAITING_FOR_UNSIGNED_HASHES";
+    } else {
+        code = "WAITING_FOR_SIGNED_HASHES";
+    }
+    rapidjson::Document body(rapidjson::kObjectType);
+    Alloc& a = body.GetAllocator();
+    put(body, "sessionId", str(s.id, a), a);
+    put(body, "code", str(code, a), a);
+    return finish(s.fault("state"), 200, body, s.id);
+}
+
+}  // namespace mock
