@@ -1,0 +1,205 @@
+#include "certificates/SigningProviderKeychain.h"
+
+#include <memory>
+#include <optional>
+
+#include "certificates/Certificate.h"
+#include "certificates/UserOperations.h"
+#include "esign/Encoding.h"
+#include "esign/HashAlgorithm.h"
+#include "platform/Log.h"
+
+namespace qb {
+namespace {
+
+enum KeyType { KEY_RSA = 1, KEY_EC = 3 };
+
+std::optional<Certificate> certificateOf(const StoreCertificateRef& certificate) {
+    if (!certificate)
+        return std::nullopt;
+    const std::string& der = certificate->der();
+    return Certificate::fromDer(reinterpret_cast<const unsigned char*>(der.data()), der.size());
+}
+
+std::optional<StoreSignatureAlgorithm> algorithmFor(int32_t keyType, esign::HashKind hash) {
+    using A = StoreSignatureAlgorithm;
+    bool rsa = keyType == KEY_RSA;
+    if (!rsa && keyType != KEY_EC)
+        return std::nullopt;
+    switch (hash) {
+        case esign::HashKind::SHA1:
+            return rsa ? A::RsaPkcs1Sha1 : A::EcdsaSha1;
+        case esign::HashKind::SHA256:
+            return rsa ? A::RsaPkcs1Sha256 : A::EcdsaSha256;
+        case esign::HashKind::SHA384:
+            return rsa ? A::RsaPkcs1Sha384 : A::EcdsaSha384;
+        case esign::HashKind::SHA512:
+            return rsa ? A::RsaPkcs1Sha512 : A::EcdsaSha512;
+        case esign::HashKind::NONE:
+            return rsa ? A::RsaPkcs1Raw : A::EcdsaRaw;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+SigningProviderKeychain::SigningProviderKeychain() = default;
+
+std::vector<StoreIdentity> SigningProviderKeychain::findIdentities(
+    bool checkValidity, const std::vector<Filter>& filters) {
+    std::vector<StoreIdentity> kept;
+    for (const StoreIdentity& identity : CertificateStore::identities()) {
+        StoreCertificateRef certificate = identity.certificate();
+        if (!certificate)
+            continue;
+        std::string path = keychainPath(certificate);
+        std::optional<Certificate> face = certificateOf(certificate);
+        if (!face)
+            continue;
+        std::string issuer = distinguishedName(face->pem(), 1);
+        if (!path.empty())
+            writeLog("Key chain path got for certificate with issuer DN: %s", issuer.c_str());
+        else
+            writeLog("Could not get key chain path for certificate with issuer DN: %s",
+                     issuer.c_str());
+        std::string filtersJSON = encodeFilters(filters);
+        if (certificateMatchesFilters(face->pem(), filtersJSON, checkValidity))
+            kept.push_back(identity);
+    }
+    return kept;
+}
+
+std::string SigningProviderKeychain::keychainPath(const StoreCertificateRef& certificate) {
+    return certificate ? certificate->tokenName() : std::string();
+}
+
+int SigningProviderKeychain::findCertificate(const std::string& certificate) {
+    std::optional<Certificate> wanted = Certificate::fromPem(certificate);
+    std::vector<StoreIdentity> identities = findIdentities(false, {});
+    if (identities.empty())
+        return NOT_FOUND;
+    for (const StoreIdentity& identity : identities) {
+        StoreCertificateRef candidate = identity.certificate();
+        if (!candidate)
+            continue;
+        std::optional<Certificate> face = certificateOf(candidate);
+        if (!wanted || !face || wanted->fingerprint() != face->fingerprint())
+            continue;
+        certificateRef_ = candidate;
+        StoreKeyResult key = identity.copyPrivateKey();
+        if (key.key) {
+            privateKeyRef_ = key.key;
+            return SUCCESS;
+        }
+    }
+    return NOT_FOUND;
+}
+
+int SigningProviderKeychain::selectCertificate(bool checkValidity,
+                                               const std::vector<Filter>& filters,
+                                               std::string& certificate) {
+    std::vector<StoreIdentity> identities = findIdentities(checkValidity, filters);
+    UserOperations operations = userOperations();
+    if (identities.empty()) {
+        if (operations.showMessage)
+            operations.showMessage("No certificate found!");
+        return CANCELLED;
+    }
+    if (!operations.chooseIdentity)
+        return FAILED;
+
+    IdentityChooserRequest request;
+    request.message = "Please, select certificate!";
+    request.alternateButtonTitle = "Cancel";
+    request.defaultButtonTitle = "OK";
+    for (const StoreIdentity& identity : identities) {
+        std::optional<Certificate> face = certificateOf(identity.certificate());
+        request.identities.push_back(
+            {face ? face->pem() : std::string(), keychainPath(identity.certificate())});
+    }
+    std::optional<std::size_t> chosen = operations.chooseIdentity(request);
+    if (!chosen)
+        return CANCELLED;
+    if (*chosen >= identities.size())
+        return FAILED;
+    const StoreIdentity& identity = identities[*chosen];
+
+    StoreCertificateRef chosenCertificate = identity.certificate();
+    if (!chosenCertificate) {
+        writeLog("SecIdentityCopyCertificate failed; status: %d", -1);
+        return FAILED;
+    }
+    certificateRef_ = chosenCertificate;
+    StoreKeyResult key = identity.copyPrivateKey();
+    if (!key.key) {
+        // Cancelling the token's password prompt is a cancellation, not a fault.
+        if (key.error && key.error->cancelled)
+            return CANCELLED;
+        writeLog("SecIdentityCopyPrivateKey failed; status: %d", key.error ? key.error->code : -1);
+        return FAILED;
+    }
+    privateKeyRef_ = key.key;
+
+    std::optional<Certificate> face = certificateOf(certificateRef_);
+    if (!face)
+        return FAILED;
+    writeLog("Issuer DN of selected certificate: %s", distinguishedName(face->pem(), 1).c_str());
+    certificate = face->pem();
+    return SUCCESS;
+}
+
+void SigningProviderKeychain::beginSigning(int) {}
+
+void SigningProviderKeychain::endSigning() {}
+
+int SigningProviderKeychain::signHash(const std::string& hashAlgorithm, const std::string& hash,
+                                      std::string& signature) {
+    std::optional<Certificate> face = certificateOf(certificateRef_);
+    if (!face)
+        return FAILED;
+    int32_t keyType = keyTypeOfCertificate(face->pem());
+
+    std::unique_ptr<unsigned char[]> bytes;
+    size_t length = 0;
+    esign::base64Decode(hash, bytes, length);
+    if (length == 0 && !hash.empty())
+        return FAILED;
+    std::string data =
+        bytes ? std::string(reinterpret_cast<const char*>(bytes.get()), length) : std::string();
+
+    writeLog("using SecKeyCreateSignature");
+    const esign::HashAlgorithm* named = esign::findHashAlgorithm(hashAlgorithm);
+    if (!named)
+        return FAILED;
+    std::optional<StoreSignatureAlgorithm> algorithm = algorithmFor(keyType, named->kind);
+    if (!algorithm || !privateKeyRef_)
+        return FAILED;
+
+    StoreSignResult result = CertificateStore::createSignature(*privateKeyRef_, *algorithm, data);
+    if (result.error) {
+        // A cancelled password prompt needs no alert: the user knows.
+        if (!result.error->cancelled) {
+            UserOperations operations = userOperations();
+            if (operations.showError)
+                operations.showError(result.error->description);
+        }
+        return FAILED;
+    }
+
+    std::vector<unsigned char> out(result.signature.begin(), result.signature.end());
+    if (keyType == KEY_EC) {
+        std::optional<std::vector<unsigned char>> raw = rawECDSASignature(out, face->pem());
+        if (!raw)
+            return FAILED;
+        out = std::move(*raw);
+    }
+    signature = esign::encodeBytes(out.data(), out.size(), esign::ENCODE_BASE64);
+    return SUCCESS;
+}
+
+int SigningProviderKeychain::signHashes(const std::string&, const std::vector<std::string>&,
+                                        std::vector<std::string>&) {
+    return NOT_SUPPORTED;
+}
+
+}  // namespace qb

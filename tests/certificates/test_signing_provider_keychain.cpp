@@ -1,0 +1,301 @@
+// The store provider over a fresh NSS database per test (one process per test
+// under ctest, since NSS is opened once per process).
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "certificates/Certificate.h"
+#include "certificates/SigningProviderKeychain.h"
+#include "certificates/UserOperations.h"
+#include "esign/Encoding.h"
+#include "platform/CertificateStore.h"
+#include "tests/fixtures/NssDatabase.h"
+#include "tests/fixtures/TestPki.h"
+
+using namespace qb;
+using namespace qb::test;
+
+namespace {
+
+const char* const kSha1 = "1.3.14.3.2.26";
+const char* const kSha256 = "2.16.840.1.101.3.4.2.1";
+const char* const kSha384 = "2.16.840.1.101.3.4.2.2";
+const char* const kSha512 = "2.16.840.1.101.3.4.2.3";
+
+CertOptions signer(KeyKind key, const std::string& name) {
+    CertOptions options;
+    options.key = key;
+    options.commonName = name;
+    return options;
+}
+
+std::string randomBytes(size_t n) {
+    std::string bytes(n, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n));
+    return bytes;
+}
+
+// A hash as the service sends it: base64 on one line.
+std::string base64(const std::string& bytes) {
+    std::string text = esign::encodeBytes(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                          bytes.size(), esign::ENCODE_BASE64);
+    std::erase(text, '\r');
+    std::erase(text, '\n');
+    return text;
+}
+
+// The bytes of a base64 value written in CR LF separated lines.
+std::string unbase64(std::string text) {
+    std::erase(text, '\r');
+    std::erase(text, '\n');
+    std::unique_ptr<unsigned char[]> out;
+    size_t length = 0;
+    esign::base64Decode(text, out, length);
+    return std::string(reinterpret_cast<char*>(out.get()), length);
+}
+
+const EVP_MD* mdOf(const std::string& id) {
+    if (id == kSha1)
+        return EVP_sha1();
+    if (id == kSha256)
+        return EVP_sha256();
+    if (id == kSha384)
+        return EVP_sha384();
+    if (id == kSha512)
+        return EVP_sha512();
+    return nullptr;
+}
+
+// DER of a raw r || s signature.
+std::string derOfRaw(const std::string& raw) {
+    size_t half = raw.size() / 2;
+    auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(bytes, static_cast<int>(half), nullptr),
+                   BN_bin2bn(bytes + half, static_cast<int>(half), nullptr));
+    unsigned char* der = nullptr;
+    int length = i2d_ECDSA_SIG(sig, &der);
+    std::string result(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    ECDSA_SIG_free(sig);
+    return result;
+}
+
+// Verifies what signHash wrote for the hash bytes, as a relying party would:
+// RSA PKCS#1 v1.5 with the named digest's DigestInfo, or by verify-recover
+// giving back exactly the bytes for the empty identifier; ECDSA over the bytes.
+void expectVerifies(const TestIdentity& id, const std::string& hashAlgorithm,
+                    const std::string& hash, const std::string& signatureText) {
+    std::string signature = unbase64(signatureText);
+    EVP_PKEY* key = X509_get0_pubkey(id.cert.get());
+    bool rsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+    if (!rsa)
+        signature = derOfRaw(signature);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    ASSERT_NE(ctx, nullptr);
+    auto* sig = reinterpret_cast<const unsigned char*>(signature.data());
+    auto* data = reinterpret_cast<const unsigned char*>(hash.data());
+    if (rsa && hashAlgorithm.empty()) {
+        ASSERT_EQ(EVP_PKEY_verify_recover_init(ctx), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+        unsigned char recovered[512];
+        size_t length = sizeof recovered;
+        ASSERT_EQ(EVP_PKEY_verify_recover(ctx, recovered, &length, sig, signature.size()), 1);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(recovered), length), hash)
+            << "no DigestInfo before the bytes";
+    } else {
+        ASSERT_EQ(EVP_PKEY_verify_init(ctx), 1);
+        if (rsa) {
+            ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+            ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx, mdOf(hashAlgorithm)), 1);
+        }
+        EXPECT_EQ(EVP_PKEY_verify(ctx, sig, signature.size(), data, hash.size()), 1)
+            << "hash algorithm " << hashAlgorithm;
+    }
+    EVP_PKEY_CTX_free(ctx);
+}
+
+std::string canonicalPem(const TestIdentity& id) {
+    std::optional<Certificate> face = Certificate::fromPem(id.certPem());
+    return face ? face->pem() : std::string();
+}
+
+// A database with a valid RSA 2048 and P-256 identity and an expired one, the
+// store pointed at it, and user operations that record what they were asked.
+class KeychainProviderTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        CertOptions expiredOptions = signer(KeyKind::RSA2048, "Expired Signer");
+        expiredOptions.notBeforeOffset = -20 * 86400;
+        expiredOptions.notAfterOffset = -86400;
+        expiredOptions.keyUsage.reset();
+        expired = issueCert(ca, expiredOptions);
+        ASSERT_TRUE(CertificateStore::setLocation(db.location()))
+            << "each test needs a process of its own";
+        UserOperations operations;
+        operations.showMessage = [this](const std::string& m) { messages.push_back(m); };
+        operations.showError = [this](const std::string& e) { errors.push_back(e); };
+        operations.chooseIdentity = [this](const IdentityChooserRequest& r) {
+            requests.push_back(r);
+            return choice;
+        };
+        setUserOperations(operations);
+    }
+    void TearDown() override { setUserOperations({}); }
+
+    void fill() {
+        db.importIdentity(rsa, "rsa");
+        db.importIdentity(ec, "ec");
+        db.importIdentity(expired, "expired");
+    }
+
+    TestIdentity ca = makeCA("Keychain Test Root");
+    TestIdentity rsa = issueCert(ca, signer(KeyKind::RSA2048, "RSA Signer"));
+    TestIdentity ec = issueCert(ca, signer(KeyKind::P256, "EC Signer"));
+    TestIdentity expired;
+    NssDatabase db;
+
+    std::vector<std::string> messages;
+    std::vector<std::string> errors;
+    std::vector<IdentityChooserRequest> requests;
+    std::optional<std::size_t> choice;
+};
+
+}  // namespace
+
+TEST_F(KeychainProviderTest, SignsEveryHashIdentifierWithRsaAndEcKeys) {
+    fill();
+    struct Case {
+        std::string id;
+        size_t length;
+    } cases[] = {{kSha1, 20}, {kSha256, 32}, {kSha384, 48}, {kSha512, 64}, {"", 35}};
+    for (const TestIdentity* identity : {&rsa, &ec}) {
+        SigningProviderKeychain provider;
+        ASSERT_EQ(provider.findCertificate(identity->certPem()), 0);
+        for (const Case& c : cases) {
+            std::string hash = randomBytes(c.length);
+            std::string signature;
+            ASSERT_EQ(provider.signHash(c.id, base64(hash), signature), 0)
+                << c.id << " " << (errors.empty() ? "" : errors.back());
+            expectVerifies(*identity, c.id, hash, signature);
+            if (identity == &ec) {
+                // Raw r || s for P-256: 64 bytes, 88 base64 characters in 64 + 24.
+                EXPECT_EQ(unbase64(signature).size(), 64u);
+                ASSERT_EQ(signature.size(), 90u);
+                EXPECT_EQ(signature.find("\r\n"), 64u);
+            }
+        }
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(KeychainProviderTest, BadHashesFailWithAnAlertOnlyFromTheSigningCall) {
+    fill();
+    SigningProviderKeychain provider;
+    ASSERT_EQ(provider.findCertificate(rsa.certPem()), 0);
+    std::string digest = base64(randomBytes(32));
+    struct Case {
+        std::string id;
+        std::string hash;
+        bool alert;
+    } cases[] = {
+        {kSha256, digest.substr(0, 20) + "\r\n" + digest.substr(20), false},  // line break
+        {kSha256, "not base64!", false},
+        {std::string(kSha256) + " ", digest, false},  // unlisted identifier
+        {"2.16.840.1.101.3.4.2.4", digest, false},
+        {kSha1, digest, true},  // 32 bytes for SHA-1: the signing call refuses it
+    };
+    for (const Case& c : cases) {
+        std::string signature = "untouched";
+        errors.clear();
+        EXPECT_EQ(provider.signHash(c.id, c.hash, signature), 2) << c.id << " " << c.hash;
+        EXPECT_EQ(signature, "untouched");
+        EXPECT_EQ(errors.size(), c.alert ? 1u : 0u) << c.id << " " << c.hash;
+    }
+    std::vector<std::string> signatures = {"untouched"};
+    EXPECT_EQ(provider.signHashes(kSha256, {digest}, signatures), -1);
+    EXPECT_EQ(signatures, std::vector<std::string>{"untouched"});
+}
+
+TEST_F(KeychainProviderTest, FindsByFingerprintIgnoringValidityAndFilters) {
+    fill();
+    SigningProviderKeychain provider;
+    // Expired, and without key usage: no filter would pass it.
+    EXPECT_EQ(provider.findCertificate(expired.certPem()), 0);
+    std::string signature;
+    std::string hash = randomBytes(32);
+    ASSERT_EQ(provider.signHash(kSha256, base64(hash), signature), 0);
+    expectVerifies(expired, kSha256, hash, signature);
+
+    SigningProviderKeychain other;
+    EXPECT_EQ(other.findCertificate(ca.certPem()), 2);  // in no identity
+    EXPECT_EQ(other.findCertificate("not a certificate"), 2);
+    EXPECT_EQ(other.signHash(kSha256, base64(hash), signature), 2);  // nothing chosen
+}
+
+TEST_F(KeychainProviderTest, OffersWhatPassesFiltersAndValidityInStoreOrder) {
+    fill();
+    SigningProviderKeychain provider;
+    std::string certificate = "before";
+
+    // Validity on: the expired identity is not offered.
+    EXPECT_EQ(provider.selectCertificate(true, {}, certificate), 1);  // chooser cancelled
+    EXPECT_EQ(certificate, "before");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].message, "Please, select certificate!");
+    EXPECT_EQ(requests[0].alternateButtonTitle, "Cancel");
+    EXPECT_EQ(requests[0].defaultButtonTitle, "OK");
+    ASSERT_EQ(requests[0].identities.size(), 2u);
+    EXPECT_EQ(requests[0].identities[0].certificatePem, canonicalPem(rsa));
+    EXPECT_EQ(requests[0].identities[1].certificatePem, canonicalPem(ec));
+    EXPECT_EQ(requests[0].identities[0].tokenName, "NSS Certificate DB");
+
+    // No filter and validity off: every identity.
+    choice = 2;
+    EXPECT_EQ(provider.selectCertificate(false, {}, certificate), 0);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].identities.size(), 3u);
+    EXPECT_EQ(certificate, canonicalPem(expired));
+
+    // A filter narrows the offer.
+    Filter byFingerprint;
+    byFingerprint.fingerprint = ec.fingerprintHex();
+    choice = 0;
+    EXPECT_EQ(provider.selectCertificate(false, {byFingerprint}, certificate), 0);
+    ASSERT_EQ(requests.back().identities.size(), 1u);
+    EXPECT_EQ(certificate, canonicalPem(ec));
+    std::string hash = randomBytes(48);
+    std::string signature;
+    ASSERT_EQ(provider.signHash(kSha384, base64(hash), signature), 0);
+    expectVerifies(ec, kSha384, hash, signature);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(KeychainProviderTest, NothingToChooseShowsNoCertificateFound) {
+    db.importCertificate(rsa, "certificate without key");
+    SigningProviderKeychain provider;
+    std::string certificate;
+    EXPECT_EQ(provider.selectCertificate(false, {}, certificate), 1);
+    EXPECT_EQ(messages, std::vector<std::string>{"No certificate found!"});
+    EXPECT_TRUE(requests.empty());
+    EXPECT_EQ(provider.findCertificate(rsa.certPem()), 2);
+}
+
+TEST_F(KeychainProviderTest, WithoutAChooserTheChoiceFails) {
+    fill();
+    UserOperations operations = userOperations();
+    operations.chooseIdentity = nullptr;
+    setUserOperations(operations);
+    SigningProviderKeychain provider;
+    std::string certificate;
+    EXPECT_EQ(provider.selectCertificate(false, {}, certificate), 2);
+    EXPECT_TRUE(certificate.empty());
+}

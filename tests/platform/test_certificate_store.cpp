@@ -1,0 +1,182 @@
+// The certificate store over an NSS database made fresh for each test. NSS is
+// opened once per process, so every test here runs as its own process (ctest).
+#include <gtest/gtest.h>
+
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <vector>
+
+#include "platform/CertificateStore.h"
+#include "tests/fixtures/NssDatabase.h"
+#include "tests/fixtures/TestPki.h"
+
+using namespace qb;
+using namespace qb::test;
+
+namespace {
+
+void useStore(const NssDatabase& db) {
+    ASSERT_TRUE(CertificateStore::setLocation(db.location()))
+        << "the store was opened before; each test needs a process of its own";
+}
+
+std::string sha256(const std::string& data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    return std::string(reinterpret_cast<char*>(digest), sizeof digest);
+}
+
+// Verifies a signature over a digest with the certificate's public key: PKCS#1
+// v1.5 with the DigestInfo of SHA-256 for RSA, a DER signature for ECDSA.
+bool verifiesSha256(const TestIdentity& id, const std::string& digest,
+                    const std::string& signature) {
+    EVP_PKEY* key = X509_get0_pubkey(id.cert.get());
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1;
+    if (ok && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA)
+        ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+             EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1;
+    ok = ok && EVP_PKEY_verify(
+                   ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                   reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+}
+
+CertOptions signer(KeyKind key, const std::string& name) {
+    CertOptions options;
+    options.key = key;
+    options.commonName = name;
+    return options;
+}
+
+struct Pki {
+    TestIdentity ca = makeCA("Store Test Root");
+    TestIdentity rsa = issueCert(ca, signer(KeyKind::RSA2048, "RSA Signer"));
+    TestIdentity ec = issueCert(ca, signer(KeyKind::P256, "EC Signer"));
+};
+
+}  // namespace
+
+TEST(NssDatabase, HoldsImportedIdentitiesCertificatesAndModules) {
+    Pki pki;
+    NssDatabase db("db secret");
+    db.importIdentity(pki.rsa, "rsa signer");
+    db.importCertificate(pki.ca, "root");
+    db.addModule("Test Module", "/usr/lib/softhsm/libsofthsm2.so");
+    std::string certificates = db.listCertificates();
+    EXPECT_NE(certificates.find("rsa signer"), std::string::npos) << certificates;
+    EXPECT_NE(certificates.find("root"), std::string::npos) << certificates;
+    EXPECT_NE(db.listModules().find("Test Module"), std::string::npos);
+}
+
+TEST(CertificateStore, ListsEachCertificateWithItsKeyInImportOrder) {
+    Pki pki;
+    NssDatabase db;
+    db.importIdentity(pki.rsa, "rsa signer");
+    db.importCertificate(pki.ca, "root");  // no key: no identity
+    db.importIdentity(pki.ec, "ec signer");
+    useStore(db);
+
+    std::vector<StoreIdentity> identities = CertificateStore::identities();
+    ASSERT_EQ(identities.size(), 2u);
+    std::vector<std::string> ders;
+    for (const StoreIdentity& identity : identities) {
+        ders.push_back(identity.certificate()->der());
+        EXPECT_EQ(identity.certificate()->tokenName(), "NSS Certificate DB");
+    }
+    EXPECT_EQ(ders, (std::vector<std::string>{pki.rsa.certDer(), pki.ec.certDer()}));
+    // The same order on every query.
+    std::vector<StoreIdentity> again = CertificateStore::identities();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].certificate()->der(), ders[0]);
+    EXPECT_EQ(again[1].certificate()->der(), ders[1]);
+}
+
+TEST(CertificateStore, SignsLikeThePlatformCallOrRefuses) {
+    Pki pki;
+    NssDatabase db;
+    db.importIdentity(pki.rsa, "rsa signer");
+    db.importIdentity(pki.ec, "ec signer");
+    useStore(db);
+    std::vector<StoreIdentity> identities = CertificateStore::identities();
+    ASSERT_EQ(identities.size(), 2u);
+    StoreKeyResult rsaKey = identities[0].copyPrivateKey();
+    StoreKeyResult ecKey = identities[1].copyPrivateKey();
+    ASSERT_TRUE(rsaKey.key && ecKey.key);
+
+    std::string digest = sha256("document");
+    StoreSignResult rsa = CertificateStore::createSignature(
+        *rsaKey.key, StoreSignatureAlgorithm::RsaPkcs1Sha256, digest);
+    ASSERT_FALSE(rsa.error) << rsa.error->description;
+    EXPECT_TRUE(verifiesSha256(pki.rsa, digest, rsa.signature));
+
+    StoreSignResult ec =
+        CertificateStore::createSignature(*ecKey.key, StoreSignatureAlgorithm::EcdsaSha256, digest);
+    ASSERT_FALSE(ec.error) << ec.error->description;
+    EXPECT_EQ(static_cast<unsigned char>(ec.signature[0]), 0x30);  // DER, not raw
+    EXPECT_TRUE(verifiesSha256(pki.ec, digest, ec.signature));
+
+    struct Refused {
+        const StorePrivateKeyRef& key;
+        StoreSignatureAlgorithm algorithm;
+        std::string data;
+    } refused[] = {
+        {rsaKey.key, StoreSignatureAlgorithm::RsaPkcs1Sha256, digest.substr(1)},
+        {ecKey.key, StoreSignatureAlgorithm::EcdsaSha512, digest},
+        {rsaKey.key, StoreSignatureAlgorithm::EcdsaSha256, digest},
+        {ecKey.key, StoreSignatureAlgorithm::RsaPkcs1Raw, digest},
+    };
+    for (const Refused& r : refused) {
+        StoreSignResult result = CertificateStore::createSignature(*r.key, r.algorithm, r.data);
+        EXPECT_TRUE(result.error);
+        EXPECT_TRUE(result.signature.empty());
+    }
+}
+
+TEST(CertificateStore, PasswordIsAskedOnlyForTheKeyAndOnlyOnce) {
+    Pki pki;
+    NssDatabase db("db secret");
+    db.importIdentity(pki.rsa, "rsa signer");
+    useStore(db);
+    std::vector<std::string> asked;
+    std::vector<std::optional<std::string>> answers = {std::nullopt, "wrong", "db secret"};
+    CertificateStore::setPasswordPrompt([&](const std::string& token) {
+        asked.push_back(token);
+        std::optional<std::string> answer = answers.front();
+        answers.erase(answers.begin());
+        return answer;
+    });
+
+    std::vector<StoreIdentity> identities = CertificateStore::identities();
+    ASSERT_EQ(identities.size(), 1u);
+    EXPECT_TRUE(asked.empty()) << "listing must not log in";
+
+    StoreKeyResult cancelled = identities[0].copyPrivateKey();
+    EXPECT_FALSE(cancelled.key);
+    ASSERT_TRUE(cancelled.error);
+    EXPECT_TRUE(cancelled.error->cancelled);
+
+    StoreKeyResult wrong = identities[0].copyPrivateKey();
+    EXPECT_FALSE(wrong.key);
+    ASSERT_TRUE(wrong.error);
+    EXPECT_FALSE(wrong.error->cancelled);
+    EXPECT_EQ(asked.size(), 2u) << "a wrong password is not asked for again";
+
+    StoreKeyResult right = identities[0].copyPrivateKey();
+    ASSERT_TRUE(right.key);
+    EXPECT_EQ(asked, (std::vector<std::string>(3, "NSS Certificate DB")));
+    std::string digest = sha256("x");
+    StoreSignResult signature = CertificateStore::createSignature(
+        *right.key, StoreSignatureAlgorithm::RsaPkcs1Sha256, digest);
+    EXPECT_TRUE(verifiesSha256(pki.rsa, digest, signature.signature));
+}
+
+TEST(CertificateStore, MissingDatabaseHoldsNoIdentities) {
+    TempDir dir;
+    ASSERT_TRUE(CertificateStore::setLocation("sql:" + dir.file("absent")));
+    EXPECT_FALSE(CertificateStore::open());
+    EXPECT_TRUE(CertificateStore::identities().empty());
+}
