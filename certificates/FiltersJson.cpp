@@ -10,7 +10,8 @@ namespace {
 using Alloc = rapidjson::Document::AllocatorType;
 
 void putBool(rapidjson::Value& obj, const char* name, const std::optional<bool>& v, Alloc& a) {
-    if (v) obj.AddMember(rapidjson::StringRef(name), rapidjson::Value(*v), a);
+    if (v)
+        obj.AddMember(rapidjson::StringRef(name), rapidjson::Value(*v), a);
 }
 
 void putString(rapidjson::Value& obj, const char* name, const std::optional<std::string>& v,
@@ -48,7 +49,8 @@ rapidjson::Value AuthorityKeyIdentifier::toJson(Alloc& a) const {
 
 rapidjson::Value Filter::toJson(Alloc& a) const {
     rapidjson::Value obj(rapidjson::kObjectType);
-    if (keyUsage) obj.AddMember("keyUsage", keyUsage->toJson(a), a);
+    if (keyUsage)
+        obj.AddMember("keyUsage", keyUsage->toJson(a), a);
     putBool(obj, "hasQCStatement", hasQCStatement, a);
     putBool(obj, "hasQCCompliance", hasQCCompliance, a);
     putBool(obj, "hasQCQSCD", hasQCQSCD, a);
@@ -57,7 +59,8 @@ rapidjson::Value Filter::toJson(Alloc& a) const {
     putString(obj, "serialNumber", serialNumber, a);
     if (acceptedAuthorityKeyIdentifiers) {
         rapidjson::Value list(rapidjson::kArrayType);
-        for (const auto& aki : *acceptedAuthorityKeyIdentifiers) list.PushBack(aki.toJson(a), a);
+        for (const auto& aki : *acceptedAuthorityKeyIdentifiers)
+            list.PushBack(aki.toJson(a), a);
         obj.AddMember("acceptedAuthorityKeyIdentifiers", list, a);
     }
     return obj;
@@ -66,7 +69,8 @@ rapidjson::Value Filter::toJson(Alloc& a) const {
 std::string encodeFilters(const std::vector<Filter>& filters) {
     rapidjson::Document doc(rapidjson::kArrayType);
     auto& a = doc.GetAllocator();
-    for (const auto& f : filters) doc.PushBack(f.toJson(a), a);
+    for (const auto& f : filters)
+        doc.PushBack(f.toJson(a), a);
     rapidjson::StringBuffer out;
     rapidjson::Writer<rapidjson::StringBuffer> writer(out);
     doc.Accept(writer);

@@ -7,7 +7,9 @@ namespace esign {
 namespace {
 
 // Strings are taken up to their first NUL character.
-std::string cString(const rapidjson::Value& v) { return std::string(v.GetString()); }
+std::string cString(const rapidjson::Value& v) {
+    return std::string(v.GetString());
+}
 
 const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
     // FindMember returns the first of duplicate names, which is the one that counts.
@@ -17,24 +19,29 @@ const rapidjson::Value* member(const rapidjson::Value& object, const char* name)
 
 void takeBool(const rapidjson::Value& object, const char* name, std::optional<bool>& out) {
     const rapidjson::Value* v = member(object, name);
-    if (v && v->IsBool()) out = v->GetBool();
+    if (v && v->IsBool())
+        out = v->GetBool();
 }
 
 void takeString(const rapidjson::Value& object, const char* name, std::optional<std::string>& out) {
     const rapidjson::Value* v = member(object, name);
-    if (v && v->IsString()) out = cString(*v);
+    if (v && v->IsString())
+        out = cString(*v);
 }
 
 }  // namespace
 
 bool parseFilters(const rapidjson::Value& root, FilterList& filters) {
-    if (!root.IsArray()) return false;
+    if (!root.IsArray())
+        return false;
     for (const auto& element : root.GetArray()) {
-        if (!element.IsObject()) return false;
+        if (!element.IsObject())
+            return false;
         Filter filter;
 
         if (const rapidjson::Value* ku = member(element, "keyUsage")) {
-            if (!ku->IsObject()) return false;
+            if (!ku->IsObject())
+                return false;
             KeyUsage usage;
             takeBool(*ku, "digitalSignature", usage.digitalSignature);
             takeBool(*ku, "nonRepudiation", usage.nonRepudiation);
@@ -68,10 +75,12 @@ bool parseFilters(const rapidjson::Value& root, FilterList& filters) {
         takeString(element, "serialNumber", filter.serialNumber);
 
         if (const rapidjson::Value* list = member(element, "acceptedAuthorityKeyIdentifiers")) {
-            if (!list->IsArray()) return false;
+            if (!list->IsArray())
+                return false;
             std::vector<AuthorityKeyIdentifier> accepted;
             for (const auto& entry : list->GetArray()) {
-                if (!entry.IsObject()) return false;
+                if (!entry.IsObject())
+                    return false;
                 AuthorityKeyIdentifier aki;
                 takeString(entry, "keyIdentifier", aki.keyIdentifier);
                 takeString(entry, "authorityCertIssuer", aki.authorityCertIssuer);
@@ -87,16 +96,19 @@ bool parseFilters(const rapidjson::Value& root, FilterList& filters) {
 }
 
 bool parseJsonText(const char* text, rapidjson::Document& doc) {
-    if (!text) return false;
+    if (!text)
+        return false;
     doc.Parse<rapidjson::kParseIterativeFlag>(text);
     return !doc.HasParseError();
 }
 
 bool parseFiltersText(const char* text, FilterList& filters) {
     rapidjson::Document doc;
-    if (!parseJsonText(text, doc)) return false;
+    if (!parseJsonText(text, doc))
+        return false;
     FilterList read;
-    if (!parseFilters(doc, read)) return false;
+    if (!parseFilters(doc, read))
+        return false;
     filters = std::move(read);
     return true;
 }

@@ -21,11 +21,14 @@ namespace qb {
 namespace {
 
 bool makeDirs(const std::string& dir) {
-    if (dir.empty()) return true;
-    struct stat st{};
-    if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (dir.empty())
+        return true;
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
     auto slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !makeDirs(dir.substr(0, slash))) return false;
+    if (slash != std::string::npos && slash > 0 && !makeDirs(dir.substr(0, slash)))
+        return false;
     return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
@@ -33,8 +36,10 @@ bool writeAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
         done += static_cast<size_t>(w);
     }
     return true;
@@ -56,7 +61,8 @@ std::string FilePreferences::defaultPath() {
 
 FilePreferences::FilePreferences(std::string path) : path_(std::move(path)) {
     std::ifstream in(path_, std::ios::binary);
-    if (!in) return;
+    if (!in)
+        return;
     std::stringstream buffer;
     buffer << in.rdbuf();
     const std::string text = buffer.str();
@@ -71,7 +77,8 @@ FilePreferences::FilePreferences(std::string path) : path_(std::move(path)) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
         std::string key(it->name.GetString(), it->name.GetStringLength());
-        if (values_.count(key)) continue;  // the first occurrence counts
+        if (values_.count(key))
+            continue;  // the first occurrence counts
         if (it->value.IsBool()) {
             values_[key] = it->value.GetBool();
         } else if (it->value.IsString()) {

@@ -9,7 +9,7 @@ namespace qb {
 // Preferences kept in a JSON object in one file, rewritten whole (through a
 // temporary file and a rename) after every change, readable by the user only.
 class FilePreferences : public MemoryPreferences {
-public:
+  public:
     explicit FilePreferences(std::string path);
 
     // $XDG_CONFIG_HOME/Quillbarrow/preferences.json, or under ~/.config.
@@ -19,10 +19,10 @@ public:
     // False when the last write failed.
     bool saved() const;
 
-protected:
+  protected:
     void changed(const std::map<std::string, Value>& values) override;
 
-private:
+  private:
     std::string path_;
     bool saved_ = true;
 };

@@ -25,8 +25,8 @@ void writeLogV(const char* format, va_list args) {
     localtime_r(&tv.tv_sec, &local);
     char stamp[64];
     size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    snprintf(stamp + n, sizeof stamp - n, ".%03ld Quillbarrow[%d] ", static_cast<long>(tv.tv_usec / 1000),
-             static_cast<int>(getpid()));
+    snprintf(stamp + n, sizeof stamp - n, ".%03ld Quillbarrow[%d] ",
+             static_cast<long>(tv.tv_usec / 1000), static_cast<int>(getpid()));
 
     va_list copy;
     va_copy(copy, args);
@@ -47,8 +47,10 @@ void writeLogV(const char* format, va_list args) {
     size_t left = line.size();
     while (left > 0) {
         ssize_t w = ::write(STDERR_FILENO, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
         p += w;
         left -= static_cast<size_t>(w);
     }

@@ -6,13 +6,18 @@ namespace qb {
 
 LoopMainThread::LoopMainThread() : thread_([this] { run(); }) {}
 
-LoopMainThread::~LoopMainThread() { stop(); }
+LoopMainThread::~LoopMainThread() {
+    stop();
+}
 
-bool LoopMainThread::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool LoopMainThread::isCurrent() const {
+    return std::this_thread::get_id() == thread_.get_id();
+}
 
 bool LoopMainThread::post(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return false;
+    if (stopping_)
+        return false;
     tasks_.push_back(std::move(fn));
     cv_.notify_one();
     return true;
@@ -24,7 +29,8 @@ void LoopMainThread::stop() {
         stopping_ = true;
         cv_.notify_one();
     }
-    if (thread_.joinable() && !isCurrent()) thread_.join();
+    if (thread_.joinable() && !isCurrent())
+        thread_.join();
 }
 
 void LoopMainThread::run() {
@@ -33,7 +39,8 @@ void LoopMainThread::run() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;
+            if (tasks_.empty())
+                return;
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }

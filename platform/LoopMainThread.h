@@ -12,7 +12,7 @@ namespace qb {
 // A main thread of our own: a loop on a thread that runs queued tasks in order.
 // Tests use it where the application has Qt's event loop.
 class LoopMainThread : public MainThread {
-public:
+  public:
     LoopMainThread();
     ~LoopMainThread() override;
 
@@ -22,7 +22,7 @@ public:
     // posts are refused.
     void stop();
 
-private:
+  private:
     void run();
 
     std::mutex mutex_;

@@ -54,10 +54,12 @@ bool MainThread::runSync(const std::function<void()>& fn) {
         ticket->state->ran = true;
     });
     ticket.reset();
-    if (!queued) return false;
+    if (!queued)
+        return false;
     std::unique_lock<std::mutex> lock(state->mutex);
     state->cv.wait(lock, [&] { return state->finished; });
-    if (state->error) std::rethrow_exception(state->error);
+    if (state->error)
+        std::rethrow_exception(state->error);
     return state->ran;
 }
 

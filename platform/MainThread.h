@@ -8,7 +8,7 @@ namespace qb {
 // The application's main thread, where windows, dialogs and alerts live. The
 // application supplies the real one; tests use LoopMainThread.
 class MainThread {
-public:
+  public:
     virtual ~MainThread() = default;
 
     virtual bool isCurrent() const = 0;

@@ -9,7 +9,7 @@ namespace qb {
 // The user's preferences: booleans and texts under string keys. Implementations
 // are safe to use from several threads at once.
 class Preferences {
-public:
+  public:
     virtual ~Preferences() = default;
 
     virtual std::optional<bool> getBool(const std::string& key) const = 0;

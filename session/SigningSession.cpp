@@ -12,9 +12,11 @@ namespace {
 // text read differently by the URL parser and the service.
 std::optional<std::string> plainText(const rapidjson::Value& obj, const char* name) {
     auto it = obj.FindMember(name);
-    if (it == obj.MemberEnd() || !it->value.IsString()) return std::nullopt;
+    if (it == obj.MemberEnd() || !it->value.IsString())
+        return std::nullopt;
     std::string text(it->value.GetString(), it->value.GetStringLength());
-    if (text.find('\0') != std::string::npos) return std::nullopt;
+    if (text.find('\0') != std::string::npos)
+        return std::nullopt;
     return text;
 }
 
@@ -26,12 +28,15 @@ bool SigningSession::loadUrlJson(const std::string& json) {
                                                                                       json.size());
     std::lock_guard<std::mutex> lock(mutex_);
     loaded_ = true;
-    if (doc.HasParseError() || !doc.IsObject()) return false;
+    if (doc.HasParseError() || !doc.IsObject())
+        return false;
 
     auto url = plainText(doc, "sessionUrl");
     auto id = plainText(doc, "sessionId");
-    if (url) sessionUrl_ = *url;
-    if (id) sessionId_ = *id;
+    if (url)
+        sessionUrl_ = *url;
+    if (id)
+        sessionId_ = *id;
     if (auto m = doc.FindMember("mode"); m != doc.MemberEnd() && m->value.IsString()) {
         mode_.assign(m->value.GetString(), m->value.GetStringLength());
     }
@@ -56,7 +61,8 @@ std::map<std::string, Document> SigningSession::documents() const {
 std::optional<Document> SigningSession::document(const std::string& documentId) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = documents_.find(documentId);
-    if (it == documents_.end()) return std::nullopt;
+    if (it == documents_.end())
+        return std::nullopt;
     return it->second;
 }
 
@@ -70,7 +76,8 @@ void SigningSession::addDocument(Document doc) {
 bool SigningSession::setUnsignedHash(const std::string& documentId, std::string hash) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = documents_.find(documentId);
-    if (it == documents_.end()) return false;
+    if (it == documents_.end())
+        return false;
     it->second.unsignedHash = std::move(hash);
     return true;
 }
@@ -78,7 +85,8 @@ bool SigningSession::setUnsignedHash(const std::string& documentId, std::string 
 bool SigningSession::setSignedHash(const std::string& documentId, std::string signature) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = documents_.find(documentId);
-    if (it == documents_.end()) return false;
+    if (it == documents_.end())
+        return false;
     it->second.signedHash = std::move(signature);
     return true;
 }

@@ -24,7 +24,7 @@ inline constexpr const char* TEST = "TEST";
 // HTTP client's threads while the window and the signing thread read it, so
 // every field is read and written under the session's lock; readers get copies.
 class SigningSession : public std::enable_shared_from_this<SigningSession> {
-public:
+  public:
     SigningSession() = default;
     SigningSession(const SigningSession&) = delete;
     SigningSession& operator=(const SigningSession&) = delete;
@@ -78,7 +78,7 @@ public:
     bool setSignedHash(const std::string& documentId, std::string signature);
     void appendWhiteList(const std::vector<std::string>& hosts);
 
-private:
+  private:
     mutable std::mutex mutex_;
     bool loaded_ = false;
     Status status_;

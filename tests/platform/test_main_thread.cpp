@@ -30,10 +30,12 @@ TEST(LoopMainThread, SyncHopRunsOnTheLoopAndWaits) {
 TEST(LoopMainThread, AsyncTasksRunInOrder) {
     qb::LoopMainThread loop;
     std::vector<int> order;
-    for (int i = 0; i < 50; ++i) loop.runAsync([&order, i] { order.push_back(i); });
+    for (int i = 0; i < 50; ++i)
+        loop.runAsync([&order, i] { order.push_back(i); });
     loop.runSync([] {});
     ASSERT_EQ(order.size(), 50u);
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(order[i], i);
 }
 
 TEST(LoopMainThread, ExceptionReachesTheCaller) {
@@ -48,7 +50,8 @@ TEST(LoopMainThread, StoppedLoopReleasesWaitingWorkers) {
     qb::LoopMainThread loop;
     std::atomic<bool> release{false};
     loop.runAsync([&] {
-        while (!release) std::this_thread::sleep_for(1ms);
+        while (!release)
+            std::this_thread::sleep_for(1ms);
     });
     bool queuedResult = true;
     std::thread worker([&] { queuedResult = loop.runSync([] {}); });

@@ -35,7 +35,7 @@ TEST(FilePreferences, SurvivesReopenAndIsPrivate) {
     EXPECT_EQ(again.getBool("AutomaticallyCloseWindow"), std::optional<bool>(true));
     EXPECT_EQ(again.stringValue("QRKS.username"), "anna \"q\" \xc3\xa9");
     EXPECT_FALSE(again.getBool("logging.HTTPResponses").has_value());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -57,11 +57,14 @@ TEST(FilePreferences, ConcurrentWritersLoseNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 25; ++i) prefs.setBool("k" + std::to_string(t * 100 + i), true);
+            for (int i = 0; i < 25; ++i)
+                prefs.setBool("k" + std::to_string(t * 100 + i), true);
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     FilePreferences again(dir.file("p.json"));
     for (int t = 0; t < 4; ++t)
-        for (int i = 0; i < 25; ++i) EXPECT_TRUE(again.boolValue("k" + std::to_string(t * 100 + i)));
+        for (int i = 0; i < 25; ++i)
+            EXPECT_TRUE(again.boolValue("k" + std::to_string(t * 100 + i)));
 }

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "session/SigningSession.h"
+
+using qb::SigningSession;
+
+TEST(SigningSession, FreshSessionIsIdleWithDefaults) {
+    SigningSession s;
+    EXPECT_TRUE(s.isIdle());
+    EXPECT_EQ(s.status().code, "") << "not ERROR before the first exchange";
+    EXPECT_FALSE(s.status().message.has_value());
+    EXPECT_EQ(s.state().code, "");
+    EXPECT_EQ(s.mode(), "SELECT_CERTIFICATE_AND_SIGN");
+    EXPECT_TRUE(s.documentIds().empty());
+    EXPECT_TRUE(s.filters().empty());
+}
+
+struct PayloadCase {
+    const char* name;
+    std::string json;
+    bool valid;
+    std::string sessionUrl;
+    std::string sessionId;
+    std::string mode;
+};
+
+TEST(SigningSession, LoadUrlJsonPayloads) {
+    const std::string def = "SELECT_CERTIFICATE_AND_SIGN";
+    const PayloadCase cases[] = {
+        {"minimal", R"({"sessionUrl":"https://a.test/s","sessionId":"42"})", true,
+         "https://a.test/s", "42", def},
+        {"with mode", R"({"sessionUrl":"https://a.test/s","sessionId":"42","mode":"SIGN"})", true,
+         "https://a.test/s", "42", "SIGN"},
+        {"values kept as sent", R"({"sessionUrl":" https://a.test/s ","sessionId":" 4 2 "})", true,
+         " https://a.test/s ", " 4 2 ", def},
+        {"mode number", R"({"sessionUrl":"u","sessionId":"1","mode":7})", true, "u", "1", def},
+        {"mode null", R"({"sessionUrl":"u","sessionId":"1","mode":null})", true, "u", "1", def},
+        {"mode lower case stored", R"({"sessionUrl":"u","sessionId":"1","mode":"sign"})", true, "u",
+         "1", "sign"},
+        {"other members ignored",
+         R"({"sessionUrl":"u","sessionId":"1","SPName":"x","documents":[{"documentId":"d"}]})",
+         true, "u", "1", def},
+        {"duplicate keys: first counts", R"({"sessionUrl":"u1","sessionUrl":"u2","sessionId":"1"})",
+         true, "u1", "1", def},
+        {"escaped text decoded", R"({"sessionUrl":"u\u00e9","sessionId":"\"1\""})", true,
+         "u\xc3\xa9", "\"1\"", def},
+        {"array", R"([{"sessionUrl":"u","sessionId":"1"}])", false, "", "", def},
+        {"bare string", R"("text")", false, "", "", def},
+        {"number", "42", false, "", "", def},
+        {"not json", "sessionUrl=u&sessionId=1", false, "", "", def},
+        {"empty", "", false, "", "", def},
+        {"trailing garbage", R"({"sessionUrl":"u","sessionId":"1"} x)", false, "", "", def},
+        {"missing sessionId", R"({"sessionUrl":"u"})", false, "u", "", def},
+        {"missing sessionUrl", R"({"sessionId":"1"})", false, "", "1", def},
+        {"empty sessionId", R"({"sessionUrl":"u","sessionId":""})", false, "u", "", def},
+        {"sessionId number", R"({"sessionUrl":"u","sessionId":1})", false, "u", "", def},
+        {"sessionUrl with NUL", R"({"sessionUrl":"https://a.test\u0000.evil","sessionId":"1"})",
+         false, "", "1", def},
+        {"invalid UTF-8", "{\"sessionUrl\":\"u\xff\",\"sessionId\":\"1\"}", false, "", "", def},
+        {"deep nesting", std::string(100000, '['), false, "", "", def},
+    };
+    for (const auto& c : cases) {
+        SigningSession s;
+        EXPECT_EQ(s.loadUrlJson(c.json), c.valid) << c.name;
+        EXPECT_EQ(s.sessionUrl(), c.sessionUrl) << c.name;
+        EXPECT_EQ(s.sessionId(), c.sessionId) << c.name;
+        EXPECT_EQ(s.mode(), c.mode) << c.name;
+        // Once a payload was read, good or bad, the session is never idle again.
+        EXPECT_FALSE(s.isIdle()) << c.name;
+    }
+}
+
+TEST(SigningSession, DocumentsKeepListOrderAndDuplicates) {
+    SigningSession s;
+    s.addDocument({"b", "first b", std::nullopt, "", ""});
+    s.addDocument({"a", "a", "https://x.test/a", "", ""});
+    s.addDocument({"b", "second b", std::nullopt, "", ""});
+    EXPECT_EQ(s.documentIds(), (std::vector<std::string>{"b", "a", "b"}));
+    EXPECT_EQ(s.documents().size(), 2u);
+    EXPECT_EQ(s.document("b")->name, "second b") << "the later document counts";
+    EXPECT_TRUE(s.setSignedHash("a", "c2ln"));
+    EXPECT_EQ(s.document("a")->signedHash, "c2ln");
+    EXPECT_FALSE(s.setUnsignedHash("missing", "x"));
+}
+
+TEST(SigningSession, StatusWritesFromSeveralThreadsStayWhole) {
+    SigningSession s;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&s, t] {
+            for (int i = 0; i < 1000; ++i) {
+                s.setStatus(qb::Status{"CODE" + std::to_string(t), "message " + std::to_string(t)});
+                qb::Status read = s.status();
+                EXPECT_EQ(read.code.substr(4), read.message->substr(8));
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+}
