@@ -59,4 +59,9 @@ bool parseJsonText(const char* text, rapidjson::Document& doc);
 // Parses FiltersJson text and reads it; false when either step fails.
 bool parseFiltersText(const char* text, FilterList& filters);
 
+// Whether the first certificate of the PEM text may be offered: within its
+// validity period when checkValidity is on, and passing one of the filters
+// (an empty list passes every certificate).
+bool matchesAnyFilter(bool checkValidity, const FilterList& filters, const char* pem);
+
 }  // namespace esign
