@@ -7,13 +7,19 @@
 #include <string>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 #include "certificates/Filter.h"
+#include "platform/HttpClient.h"
+#include "platform/Url.h"
+#include "platform/Verdict.h"
 #include "session/Document.h"
 #include "session/State.h"
 #include "session/Status.h"
 
 namespace qb {
 
+class SessionWindow;
 class SigningProvider;
 
 namespace Mode {
@@ -81,6 +87,78 @@ class SigningSession : public std::enable_shared_from_this<SigningSession> {
     bool setSignedHash(const std::string& documentId, std::string signature);
     void appendWhiteList(const std::vector<std::string>& hosts);
 
+    // Service transport. A completion is bound by the caller to what it needs;
+    // a reply handler reads the verdict and ends by running the completion (or
+    // by sending the next request).
+    using Completion = std::function<void()>;
+    using ReplyHandler = std::function<void(const Verdict&)>;
+
+    // Posts body as JSON to url on a worker thread of its own, after checking
+    // locally that url is https and its host is on whiteList. A local failure
+    // is shown ("Bad URL!", "Non-secure protocol!", "Invalid server!", or the
+    // error alert for a body that cannot be written) and then the completion
+    // runs on the caller's thread before this returns. Otherwise the request's
+    // thread runs validateResponse, the handler and, from it, the completion.
+    void sendPostRequest(bool tarnwickWebServerCertificateExpected, const std::string& url,
+                         const rapidjson::Value& body, Completion completion,
+                         ReplyHandler replyHandler);
+    // Judges a reply of the signing service (statuses 200, 202 and 420) and
+    // calls the handler exactly once.
+    static void validateResponse(const HttpReply& reply, const ReplyHandler& replyHandler);
+    // Takes the status from a 420 reply of this session; anything else, also a
+    // reply that is not an object or lacks a text "sessionId" or "code",
+    // changes nothing.
+    void updateStatus(const rapidjson::Value* json);
+
+    // Proxy whitelist. Downloads the hosts that this session may post to,
+    // naming the host of sessionUrl, from the whitelist service of the
+    // deployment, whose server must chain to a pinned root key. Ends in the
+    // window's whiteListLoaded, also when the request cannot be sent. The
+    // session must be owned by a shared_ptr.
+    void downloadWhiteList(std::shared_ptr<SessionWindow> window);
+    void sendGetRequest(bool tarnwickWebServerCertificateExpected, const std::string& url,
+                        const std::vector<QueryItem>& queryItems,
+                        std::shared_ptr<SessionWindow> window);
+    // As validateResponse, with 200 the only accepted status.
+    static void validateWhiteListResponse(const HttpReply& reply, const ReplyHandler& replyHandler);
+    // Appends the hosts of a 200 reply that is an array of texts, then runs
+    // the completion in every case.
+    void appendWhiteList(const Verdict& verdict, const Completion& completion);
+
+    // Exchanges with the signing service. Each sets status to "ERROR", sends
+    // its request and runs its completion exactly once, on the request's
+    // thread (or on the caller's after a local refusal). A reply that lacks
+    // what the next step needs leaves the status "ERROR". The session must be
+    // owned by a shared_ptr.
+    using StateChanged = std::function<void(const std::string& code)>;
+
+    // The session data, read by mode.
+    void getSession(Completion completion);
+    // The chosen certificate. In "SELECT_CERTIFICATE" the status is the
+    // service's; otherwise "OK" with unsignedHashUrl, or the service's own code
+    // when it refused the certificate.
+    void postCertificate(Completion completion);
+    // The unsigned hashes, asked for again a second after each HTTP 202 until
+    // another reply comes or isCanceled answers true at a 202.
+    void getUnsignedHashes(std::function<bool()> isCanceled, Completion completion);
+    // The documents' signatures in the order of documentIds().
+    void postSignedHashes(Completion completion);
+    void cancelSession(Completion completion);
+    // Follows the service's state every two seconds, reporting each state,
+    // until it is "FINISHED", isCanceled answers true after a reply, or a
+    // request fails.
+    void getState(std::function<bool()> isCanceled, StateChanged stateChanged,
+                  Completion completion);
+
+    // The exchanges' reply handlers.
+    void onSessionReply(const Verdict& verdict, const Completion& completion);
+    void onCertificateReply(const Verdict& verdict, const Completion& completion);
+    void onUnsignedHashesReply(const Verdict& verdict, const std::function<bool()>& isCanceled,
+                               const Completion& completion);
+    void onStatusReply(const Verdict& verdict, const Completion& completion);
+    void onStateReply(const Verdict& verdict, const std::function<bool()>& isCanceled,
+                      const StateChanged& stateChanged, const Completion& completion);
+
     // Signs the documents' unsigned hashes in the order of documentIds() and
     // stores each signature in its document. True when every document got one;
     // on false no signature is stored. A batch provider is asked first; one
@@ -92,6 +170,16 @@ class SigningSession : public std::enable_shared_from_this<SigningSession> {
                             const std::function<void()>& progressStep);
 
   private:
+    using ExchangeReply =
+        std::function<void(SigningSession& self, const Verdict& verdict, const Completion& done)>;
+    // Sends one request of an exchange with pinning off; onReply gets the
+    // verdict with the session kept alive.
+    void postExchange(const std::string& url, const rapidjson::Value& body, Completion completion,
+                      ExchangeReply onReply);
+    // updateStatus for an HTTP 420 reply; when the exchange needs data, a
+    // reply that says "OK" still leaves "ERROR".
+    void takeErrorReply(const rapidjson::Value* json, bool needsData);
+
     mutable std::mutex mutex_;
     bool loaded_ = false;
     Status status_;

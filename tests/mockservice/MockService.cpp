@@ -51,6 +51,13 @@ void copyMember(rapidjson::Value& reply, const rapidjson::Value& script, const c
         put(reply, name, rapidjson::Value(*v, a), a);
 }
 
+// A scripted document the service knows; anything else in the list is only
+// sent as it stands.
+bool isDocument(const rapidjson::Value& d) {
+    const rapidjson::Value* id = member(d, "documentId");
+    return id && id->IsString();
+}
+
 std::string breakLines(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); i += 64) {
@@ -216,12 +223,6 @@ bool MockService::load(const std::string& scriptJson, std::string& error) {
         session->id = id->GetString();
         session->mode = textOr(s, "mode", "SELECT_CERTIFICATE_AND_SIGN");
         session->hashAlgorithm = textOr(s, "hashAlgorithm", kSha256);
-        for (const auto& d : session->documents().GetArray()) {
-            if (!member(d, "documentId") || !member(d, "documentId")->IsString()) {
-                error = "a document without a text \"documentId\" in session " + session->id;
-                return false;
-            }
-        }
         sessions_[session->id] = std::move(session);
     }
     return true;
@@ -368,6 +369,10 @@ Reply MockService::sessionData(Session& s, const rapidjson::Value&, Record&) {
     if (signs || all) {
         rapidjson::Value docs(rapidjson::kArrayType);
         for (const auto& d : s.documents().GetArray()) {
+            if (!isDocument(d)) {
+                docs.PushBack(rapidjson::Value(d, a), a);
+                continue;
+            }
             rapidjson::Value doc(rapidjson::kObjectType);
             copyMember(doc, d, "documentId", a);
             copyMember(doc, d, "name", a);
@@ -409,6 +414,8 @@ Reply MockService::unsignedHashes(Session& s, Record&) {
     put(body, "hashAlgorithm", str(s.hashAlgorithm, a), a);
     rapidjson::Value list(rapidjson::kArrayType);
     for (const auto& d : s.documents().GetArray()) {
+        if (!isDocument(d))
+            continue;
         rapidjson::Value e(rapidjson::kObjectType);
         copyMember(e, d, "documentId", a);
         put(e, "unsignedHash", s.hashValue(d, a), a);
@@ -425,8 +432,10 @@ Reply MockService::signedHashes(Session& s, const rapidjson::Value& request, Rec
     // "SIGN" the one the service named.
     std::string pem = s.mode == "SIGN" ? textOr(*s.script, "certificate", "") : s.postedCertificate;
     std::map<std::string, const rapidjson::Value*> docs;
-    for (const auto& d : s.documents().GetArray())
-        docs[d["documentId"].GetString()] = &d;
+    for (const auto& d : s.documents().GetArray()) {
+        if (isDocument(d))
+            docs[d["documentId"].GetString()] = &d;
+    }
 
     bool valid = true;
     std::set<std::string> signedIds;

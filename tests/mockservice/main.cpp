@@ -1,11 +1,10 @@
 // mockservice: a signing service for tests and demos, played from a script.
 //
 // Usage:
-//   mockservice --cert CHAIN.pem --key KEY.pem [--port N] [--script FILE]
-//               [--record FILE] [--stdin]
+//   mockservice --cert CHAIN.pem --key KEY.pem [--script FILE] [--record FILE] [--stdin]
 //
-// Serves HTTPS on 127.0.0.1 (port 0 or none: any free port) with the given
-// server certificate chain, which should come from a test CA that the client
+// Serves HTTPS on a free port of 127.0.0.1 with the given server certificate
+// chain (the server's certificate first), which should come from a test CA that the client
 // trusts through its deployment file. Once listening it prints the port on a
 // line of its own on standard output. It stops on SIGINT or SIGTERM and, with
 // --stdin, when standard input closes or becomes readable, so a test that dies
@@ -37,7 +36,9 @@
 //   "documents": [{"documentId", "name", "downloadUrl", "content", "unsignedHash"}]
 //                                     the hash is the digest of "content" (default:
 //                                     the identifier) unless "unsignedHash" is given,
-//                                     which is then sent as it stands
+//                                     which is then sent as it stands; an element
+//                                     without a text "documentId" is only sent as it
+//                                     stands in the session data
 //   "breakHashes": true               computed hashes sent in 64-character lines
 //   "pending": 3                      HTTP 202 replies before the unsigned hashes
 //   "states": ["WAITING_FOR_CERTIFICATE", "FINISHED"]
@@ -65,34 +66,67 @@
 // "sessionId", "userAgent", "contentType", "body" (the raw request body),
 // "status" (the reply's), "drop", "stallMs", and for signed hashes "verdict":
 // {"valid", "documents": [{"documentId", "valid", "reason"}]}.
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/mockservice/HttpsListener.h"
+#include "tests/fixtures/TestHttpsServer.h"
 #include "tests/mockservice/MockService.h"
 
 namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: mockservice --cert CHAIN.pem --key KEY.pem [--port N] [--script FILE]"
+                 "usage: mockservice --cert CHAIN.pem --key KEY.pem [--script FILE]"
                  " [--record FILE] [--stdin]\n");
     return 2;
+}
+
+bool readText(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return static_cast<bool>(in);
+}
+
+mock::Request toRequest(const qb::test::RecordedRequest& r) {
+    mock::Request out;
+    out.method = r.method;
+    out.path = r.path;
+    out.query = r.query.value_or("");
+    for (const auto& [name, value] : r.headers) {
+        std::string lower;
+        for (char c : name)
+            lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        out.headers.emplace(lower, value);
+    }
+    out.body = r.body;
+    return out;
+}
+
+qb::test::ScriptedReply toReply(const mock::Reply& r) {
+    qb::test::ScriptedReply out;
+    out.status = r.status;
+    out.contentType = r.contentType;
+    out.body = r.body;
+    out.delay = std::chrono::milliseconds(r.stallMs);
+    out.dropConnection = r.drop;
+    return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string cert, key, script, record;
-    int port = 0;
     bool watchStdin = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -102,7 +136,6 @@ int main(int argc, char** argv) {
             out = argv[++i];
             return true;
         };
-        std::string portText;
         if (arg == "--cert") {
             if (!value(cert))
                 return usage();
@@ -115,10 +148,6 @@ int main(int argc, char** argv) {
         } else if (arg == "--record") {
             if (!value(record))
                 return usage();
-        } else if (arg == "--port") {
-            if (!value(portText))
-                return usage();
-            port = std::atoi(portText.c_str());
         } else if (arg == "--stdin") {
             watchStdin = true;
         } else {
@@ -128,18 +157,17 @@ int main(int argc, char** argv) {
     if (cert.empty() || key.empty())
         return usage();
 
+    qb::test::ServerTls tls;
+    if (!readText(cert, tls.certificateChainPem) || !readText(key, tls.privateKeyPem)) {
+        std::fprintf(stderr, "mockservice: cannot read the certificate or the key\n");
+        return 1;
+    }
     mock::MockService service;
     std::string error;
     std::string scriptText = "{}";
-    if (!script.empty()) {
-        std::ifstream in(script, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        if (!in) {
-            std::fprintf(stderr, "mockservice: cannot read %s\n", script.c_str());
-            return 1;
-        }
-        scriptText = ss.str();
+    if (!script.empty() && !readText(script, scriptText)) {
+        std::fprintf(stderr, "mockservice: cannot read %s\n", script.c_str());
+        return 1;
     }
     if (!service.load(scriptText, error)) {
         std::fprintf(stderr, "mockservice: %s\n", error.c_str());
@@ -150,8 +178,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Signals arrive through a descriptor the listener watches, so no thread is
-    // interrupted in the middle of a TLS call.
+    // Signals arrive through a descriptor, so no thread is interrupted in the
+    // middle of a TLS call; a peer that goes away must not end the program.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -161,19 +189,28 @@ int main(int argc, char** argv) {
     sigdelset(&signals, SIGPIPE);
     int sigFd = signalfd(-1, &signals, SFD_CLOEXEC);
 
-    mock::HttpsListener listener;
-    if (!listener.open(cert, key, port, error)) {
-        std::fprintf(stderr, "mockservice: %s\n", error.c_str());
+    try {
+        qb::test::TestHttpsServer server(tls);
+        service.setBaseUrl(server.url(""));
+        for (const char* path : {"/whitelist/whitelist.json", "/session", "/certificate",
+                                 "/unsignedHashes", "/signedHashes", "/state"}) {
+            server.setHandler(path, [&service](const qb::test::RecordedRequest& r) {
+                return toReply(service.handle(toRequest(r)));
+            });
+        }
+        std::printf("%d\n", server.port());
+        std::fflush(stdout);
+
+        std::vector<pollfd> fds = {{sigFd, POLLIN, 0}};
+        if (watchStdin)
+            fds.push_back({STDIN_FILENO, POLLIN, 0});
+        while (poll(fds.data(), fds.size(), -1) < 0 && errno == EINTR) {
+        }
+        server.stop();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "mockservice: %s\n", e.what());
         return 1;
     }
-    service.setBaseUrl("https://127.0.0.1:" + std::to_string(listener.port()));
-    std::printf("%d\n", listener.port());
-    std::fflush(stdout);
-
-    std::vector<int> watch = {sigFd};
-    if (watchStdin)
-        watch.push_back(STDIN_FILENO);
-    listener.run([&service](const mock::Request& r) { return service.handle(r); }, watch);
     close(sigFd);
     return 0;
 }

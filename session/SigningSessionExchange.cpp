@@ -1,0 +1,30 @@
+#include "platform/Log.h"
+#include "session/SigningSession.h"
+
+namespace qb {
+
+void SigningSession::postExchange(const std::string& url, const rapidjson::Value& body,
+                                  Completion completion, ExchangeReply onReply) {
+    // The reply handler keeps the session alive until the reply is in.
+    auto self = weak_from_this().lock();
+    if (!self) {
+        writeLog("request not sent: the session has no owner");
+        if (completion)
+            completion();
+        return;
+    }
+    sendPostRequest(false, url, body, completion,
+                    [self, onReply = std::move(onReply), completion](const Verdict& verdict) {
+                        onReply(*self, verdict, completion);
+                    });
+}
+
+void SigningSession::takeErrorReply(const rapidjson::Value* json, bool needsData) {
+    updateStatus(json);
+    // An error reply carries none of the data the next step needs, whatever
+    // code it names.
+    if (needsData && status().isOK())
+        setStatus(Status::error());
+}
+
+}  // namespace qb

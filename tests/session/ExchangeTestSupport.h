@@ -1,0 +1,116 @@
+#pragma once
+
+// Shared pieces of the exchange tests: a session pointed at the mock signing
+// service, a completion counter, and a sleep that records instead of waiting.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Sleep.h"
+#include "platform/Workers.h"
+#include "session/SessionWindow.h"
+#include "session/SigningSession.h"
+#include "tests/fixtures/MockSigningService.h"
+
+namespace qb::test {
+
+// A loaded session of the mock service whose whitelist admits 127.0.0.1.
+inline std::shared_ptr<SigningSession> mockSession(const MockSigningService& mock,
+                                                   const std::string& sessionId,
+                                                   const std::string& mode) {
+    auto s = std::make_shared<SigningSession>();
+    std::string payload = "{\"sessionUrl\":\"" + mock.sessionUrl() + "\",\"sessionId\":\"" +
+                          sessionId + "\",\"mode\":\"" + mode + "\"}";
+    s->loadUrlJson(payload);
+    s->appendWhiteList({"127.0.0.1"});
+    return s;
+}
+
+// The window's side of a session's start: once the whitelist is in, the
+// session data is asked for; an empty list ends the start there.
+class StartWindow : public SessionWindow {
+  public:
+    StartWindow(std::weak_ptr<SigningSession> session, SigningSession::Completion done)
+        : session_(std::move(session)), done_(std::move(done)) {}
+
+    void whiteListLoaded() override {
+        auto session = session_.lock();
+        if (session && !session->whiteList().empty())
+            session->getSession(done_);
+        else if (done_)
+            done_();
+    }
+    void stopProgress() override {}
+
+  private:
+    std::weak_ptr<SigningSession> session_;
+    SigningSession::Completion done_;
+};
+
+// Counts the runs of a completion.
+class Completions {
+  public:
+    SigningSession::Completion make() {
+        return [this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++count_;
+            cv_.notify_all();
+        };
+    }
+    // Waits for the first run, then for every request thread to end, so that a
+    // second run would have shown; answers how many runs there were.
+    int wait(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait_for(lock, timeout, [this] { return count_ > 0; });
+        }
+        waitForWorkers();
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int count_ = 0;
+};
+
+// While it lives, every wait returns at once and is recorded; onSleep runs
+// with the number of the wait (from 1).
+class SleepRecorder {
+  public:
+    SleepRecorder() {
+        setSleepFunction([this](std::chrono::milliseconds ms) {
+            std::function<void(size_t)> hook;
+            size_t n;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                durations_.push_back(ms.count());
+                n = durations_.size();
+                hook = onSleep;
+            }
+            if (hook)
+                hook(n);
+        });
+    }
+    ~SleepRecorder() { setSleepFunction({}); }
+    SleepRecorder(const SleepRecorder&) = delete;
+    SleepRecorder& operator=(const SleepRecorder&) = delete;
+
+    std::vector<long> durations() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return durations_;
+    }
+
+    std::function<void(size_t)> onSleep;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<long> durations_;
+};
+
+}  // namespace qb::test

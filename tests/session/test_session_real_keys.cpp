@@ -1,0 +1,108 @@
+// Both signing modes end to end with a key in a real NSS database, the mock
+// service verifying every signature. One process per test: NSS opens one
+// database per process.
+#include <gtest/gtest.h>
+
+#include "certificates/SigningProviderKeychain.h"
+#include "certificates/UserOperations.h"
+#include "platform/CertificateStore.h"
+#include "tests/fixtures/MockSigningService.h"
+#include "tests/fixtures/NssDatabase.h"
+#include "tests/fixtures/TestPki.h"
+#include "tests/session/ExchangeTestSupport.h"
+
+using namespace qb;
+using namespace qb::test;
+
+namespace {
+
+std::string quotedPem(const std::string& pem) {
+    std::string out = "\"";
+    for (char c : pem) {
+        if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out + "\"";
+}
+
+int run(const std::function<void(SigningSession::Completion)>& exchange) {
+    Completions done;
+    exchange(done.make());
+    return done.wait();
+}
+
+void expectAllVerified(const MockSigningService& mock, size_t documents) {
+    auto posted = mock.records("signedHashes");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].valid, std::optional<bool>(true));
+    EXPECT_EQ(posted[0].documents.size(), documents);
+}
+
+}  // namespace
+
+TEST(RealKeySessions, SignWithAnRsaKeyOfTheCertificateStore) {
+    TestIdentity ca = makeCA("Real Key CA");
+    TestIdentity signer = issueCert(ca);
+    NssDatabase db;
+    db.importIdentity(signer, "signer");
+    ASSERT_TRUE(CertificateStore::setLocation(db.location()));
+
+    MockSigningService mock(R"({"sessions": [{"sessionId": "real-sign", "mode": "SIGN",
+        "certificate": )" + quotedPem(signer.certPem()) +
+                            R"(,
+        "hashAlgorithm": "2.16.840.1.101.3.4.2.2",
+        "documents": [{"documentId": "a"}, {"documentId": "b"}, {"documentId": "c"}]}]})");
+    auto session = mockSession(mock, "real-sign", Mode::SIGN);
+    ASSERT_EQ(run([&](auto done) { session->getSession(done); }), 1);
+    ASSERT_EQ(session->status().code, "OK");
+
+    SigningProviderKeychain provider;
+    ASSERT_EQ(provider.findCertificate(session->certificate()), 0);
+    size_t steps = 0;
+    ASSERT_TRUE(session->signDocumentHashes(
+        provider, [] { return false; }, [&] { ++steps; }));
+    EXPECT_EQ(steps, 3u);
+    ASSERT_EQ(run([&](auto done) { session->postSignedHashes(done); }), 1);
+    EXPECT_EQ(session->status().code, "OK");
+    expectAllVerified(mock, 3);
+}
+
+TEST(RealKeySessions, SelectCertificateAndSignWithAnEcKeyOfTheCertificateStore) {
+    TestIdentity ca = makeCA("Real Key CA", KeyKind::P256);
+    CertOptions options;
+    options.key = KeyKind::P256;
+    TestIdentity signer = issueCert(ca, options);
+    NssDatabase db;
+    db.importIdentity(signer, "signer");
+    ASSERT_TRUE(CertificateStore::setLocation(db.location()));
+    UserOperations operations;
+    operations.chooseIdentity = [](const IdentityChooserRequest& r) -> std::optional<size_t> {
+        return r.identities.empty() ? std::nullopt : std::optional<size_t>(0);
+    };
+    setUserOperations(operations);
+
+    MockSigningService mock(R"({"sessions": [{"sessionId": "real-scas", "pending": 2,
+        "filters": [{"keyUsage": {"digitalSignature": true}}],
+        "documents": [{"documentId": "a"}, {"documentId": "b"}]}]})");
+    auto session = mockSession(mock, "real-scas", Mode::SELECT_CERTIFICATE_AND_SIGN);
+    SleepRecorder sleeps;
+    ASSERT_EQ(run([&](auto done) { session->getSession(done); }), 1);
+    ASSERT_EQ(session->status().code, "OK");
+
+    SigningProviderKeychain provider;
+    std::string pem;
+    ASSERT_EQ(provider.selectCertificate(false, session->filters(), pem), 0);
+    session->setCertificate(pem);
+    ASSERT_EQ(run([&](auto done) { session->postCertificate(done); }), 1);
+    ASSERT_EQ(session->status().code, "OK");
+    ASSERT_EQ(run([&](auto done) { session->getUnsignedHashes([] { return false; }, done); }), 1);
+    ASSERT_EQ(session->status().code, "OK");
+    ASSERT_TRUE(session->signDocumentHashes(
+        provider, [] { return false; }, [] {}));
+    ASSERT_EQ(run([&](auto done) { session->postSignedHashes(done); }), 1);
+    EXPECT_EQ(session->status().code, "OK");
+    expectAllVerified(mock, 2);
+    setUserOperations({});
+}
