@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "certificates/Certificate.h"
+#include "certificates/IdentityChooser.h"
 #include "certificates/SigningProviderKeychain.h"
-#include "certificates/UserOperations.h"
 #include "esign/Encoding.h"
 #include "platform/CertificateStore.h"
+#include "platform/MessageBox.h"
 #include "tests/fixtures/NssDatabase.h"
 #include "tests/fixtures/TestPki.h"
 
@@ -129,7 +130,7 @@ std::string canonicalPem(const TestIdentity& id) {
 }
 
 // A database with a valid RSA 2048 and P-256 identity and an expired one, the
-// store pointed at it, and user operations that record what they were asked.
+// store pointed at it, an alert presenter and a chooser that record what they were asked.
 class KeychainProviderTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -140,16 +141,18 @@ class KeychainProviderTest : public testing::Test {
         expired = issueCert(ca, expiredOptions);
         ASSERT_TRUE(CertificateStore::setLocation(db.location()))
             << "each test needs a process of its own";
-        UserOperations operations;
-        operations.showMessage = [this](const std::string& m) { messages.push_back(m); };
-        operations.showError = [this](const std::string& e) { errors.push_back(e); };
-        operations.chooseIdentity = [this](const IdentityChooserRequest& r) {
+        MessageBox::setPresenter([this](const Alert& alert) {
+            (alert.isError ? errors : messages).push_back(alert.text);
+        });
+        setIdentityChooser([this](const IdentityChooserRequest& r) {
             requests.push_back(r);
             return choice;
-        };
-        setUserOperations(operations);
+        });
     }
-    void TearDown() override { setUserOperations({}); }
+    void TearDown() override {
+        MessageBox::setPresenter(nullptr);
+        setIdentityChooser(nullptr);
+    }
 
     void fill() {
         db.importIdentity(rsa, "rsa");
@@ -291,9 +294,7 @@ TEST_F(KeychainProviderTest, NothingToChooseShowsNoCertificateFound) {
 
 TEST_F(KeychainProviderTest, WithoutAChooserTheChoiceFails) {
     fill();
-    UserOperations operations = userOperations();
-    operations.chooseIdentity = nullptr;
-    setUserOperations(operations);
+    setIdentityChooser(nullptr);
     SigningProviderKeychain provider;
     std::string certificate;
     EXPECT_EQ(provider.selectCertificate(false, {}, certificate), 2);
