@@ -1,0 +1,311 @@
+#include "esign/PrivateKeyLookup.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/objects.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "esign/Log.h"
+#include "esign/PKCS11Module.h"
+
+namespace esign {
+
+namespace {
+
+template <typename T, void (*Free)(T*)>
+using Deleter = OpenSslDeleter<T, Free>;
+using ParamBuildPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using ParamsPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using EcGroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
+using EcPointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
+using OctetStringPtr =
+    std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
+
+// Reads two attributes of an object: lengths first, then values. The log
+// prefix names the kind of object in the failure lines.
+bool readTwoAttributes(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
+                       CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE first, CK_ATTRIBUTE_TYPE second,
+                       std::vector<unsigned char>& firstValue,
+                       std::vector<unsigned char>& secondValue, const char* call1,
+                       const char* call2) {
+    CK_ATTRIBUTE attributes[2] = {{first, nullptr, 0}, {second, nullptr, 0}};
+    if (!checkCall(functions->C_GetAttributeValue(session, object, attributes, 2), call1)) {
+        return false;
+    }
+    if (!allocateBuffer(firstValue, attributes[0].ulValueLen) ||
+        !allocateBuffer(secondValue, attributes[1].ulValueLen)) {
+        return false;
+    }
+    attributes[0].pValue = firstValue.data();
+    attributes[1].pValue = secondValue.data();
+    if (!checkCall(functions->C_GetAttributeValue(session, object, attributes, 2), call2)) {
+        return false;
+    }
+    keepReported(firstValue, attributes[0].ulValueLen);
+    keepReported(secondValue, attributes[1].ulValueLen);
+    return true;
+}
+
+EvpPkeyPtr keyFromParams(const char* type, const OSSL_PARAM* params, const char* contextFailure,
+                         const char* initFailure, const char* buildFailure) {
+    PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    if (!context) {
+        logError("%s", contextFailure);
+        return nullptr;
+    }
+    if (EVP_PKEY_fromdata_init(context.get()) <= 0) {
+        logError("%s", initFailure);
+        return nullptr;
+    }
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY,
+                          const_cast<OSSL_PARAM*>(params)) <= 0) {
+        logError("%s", buildFailure);
+        return nullptr;
+    }
+    return EvpPkeyPtr(key);
+}
+
+// Sets point from a CKA_EC_POINT value: a DER OCTET STRING around the encoded
+// point, or (on some tokens) the bare encoded point. A bare point also begins
+// with the OCTET STRING tag, so the wrapped reading must take every byte and
+// yield a point before it is believed.
+bool setPoint(const EC_GROUP* group, EC_POINT* point, const std::vector<unsigned char>& value) {
+    const unsigned char* in = value.data();
+    OctetStringPtr wrapped(d2i_ASN1_OCTET_STRING(nullptr, &in, static_cast<long>(value.size())));
+    if (wrapped && in == value.data() + value.size() &&
+        EC_POINT_oct2point(group, point, ASN1_STRING_get0_data(wrapped.get()),
+                           static_cast<size_t>(ASN1_STRING_length(wrapped.get())), nullptr) == 1) {
+        return true;
+    }
+    return EC_POINT_oct2point(group, point, value.data(), value.size(), nullptr) == 1;
+}
+
+}  // namespace
+
+CK_OBJECT_HANDLE findPrivateKeyById(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
+                                    const unsigned char* id, size_t length) {
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE search[2] = {
+        {CKA_CLASS, &keyClass, sizeof keyClass},
+        {CKA_ID, const_cast<unsigned char*>(id), length},
+    };
+    if (!checkCall(functions->C_FindObjectsInit(session, search, 2), "C_FindObjectsInit")) {
+        return 0;
+    }
+    CK_OBJECT_HANDLE found = 0;
+    for (;;) {
+        CK_OBJECT_HANDLE object = 0;
+        CK_ULONG count = 0;
+        if (!checkCall(functions->C_FindObjects(session, &object, 1, &count), "C_FindObjects")) {
+            break;
+        }
+        if (count == 0)
+            break;
+        found = object;
+    }
+    checkCallWarn(functions->C_FindObjectsFinal(session), "C_FindObjectsFinal");
+    return found;
+}
+
+std::optional<std::vector<unsigned char>> findKeyIdByPublicKey(const std::string& pem,
+                                                               CK_FUNCTION_LIST_PTR functions,
+                                                               CK_SESSION_HANDLE session) {
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio)
+        return std::nullopt;
+    X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!certificate)
+        return std::nullopt;
+    EvpPkeyPtr certificateKey(X509_get_pubkey(certificate.get()));
+    if (!certificateKey)
+        return std::nullopt;
+
+    CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
+    CK_ATTRIBUTE search = {CKA_CLASS, &keyClass, sizeof keyClass};
+    if (!checkCall(functions->C_FindObjectsInit(session, &search, 1),
+                   "PUBLIC KEY - C_FindObjectsInit")) {
+        return std::nullopt;
+    }
+    std::optional<std::vector<unsigned char>> result;
+    for (;;) {
+        CK_OBJECT_HANDLE object = 0;
+        CK_ULONG count = 0;
+        if (!checkCall(functions->C_FindObjects(session, &object, 1, &count),
+                       "PUBLIC KEY - C_FindObjects")) {
+            break;
+        }
+        if (count == 0)
+            break;
+
+        CK_KEY_TYPE keyType = 0;
+        CK_ATTRIBUTE typeAttribute = {CKA_KEY_TYPE, &keyType, sizeof keyType};
+        if (!checkCall(functions->C_GetAttributeValue(session, object, &typeAttribute, 1),
+                       "PUBLIC KEY - C_GetAttributeValue")) {
+            continue;
+        }
+        std::string label = readObjectLabel(functions, session, object);
+        logDebug("checking public key with label: %s", label.c_str());
+        EvpPkeyPtr key;
+        if (keyType == CKK_RSA) {
+            key = publicKeyFromRSAObject(functions, session, object);
+        } else if (keyType == CKK_EC) {
+            key = publicKeyFromECObject(functions, session, object);
+        }
+        if (!key)
+            continue;
+        int equal = EVP_PKEY_eq(key.get(), certificateKey.get());
+        logDebug("EVP_PKEY_eq(pkey1, pkey2): %d", equal);
+        if (equal != 1)
+            continue;
+
+        CK_ATTRIBUTE idAttribute = {CKA_ID, nullptr, 0};
+        if (!checkCall(functions->C_GetAttributeValue(session, object, &idAttribute, 1),
+                       "PUBLIC KEY - C_GetAttributeValue1")) {
+            continue;
+        }
+        std::vector<unsigned char> id;
+        if (!allocateBuffer(id, idAttribute.ulValueLen))
+            continue;
+        idAttribute.pValue = id.data();
+        if (!checkCall(functions->C_GetAttributeValue(session, object, &idAttribute, 1),
+                       "PUBLIC KEY - C_GetAttributeValue2")) {
+            continue;
+        }
+        keepReported(id, idAttribute.ulValueLen);
+        result = std::move(id);
+        break;
+    }
+    checkCallWarn(functions->C_FindObjectsFinal(session), "PUBLIC KEY - C_FindObjectsFinal");
+    return result;
+}
+
+EvpPkeyPtr publicKeyFromRSAObject(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
+                                  CK_OBJECT_HANDLE object) {
+    std::vector<unsigned char> modulus, exponent;
+    if (!readTwoAttributes(functions, session, object, CKA_MODULUS, CKA_PUBLIC_EXPONENT, modulus,
+                           exponent, "RSA PUBLIC KEY - C_GetAttributeValue1",
+                           "RSA PUBLIC KEY - C_GetAttributeValue2")) {
+        return nullptr;
+    }
+    BignumPtr n(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr));
+    if (!n) {
+        logError("failed to decode RSA modulus");
+        return nullptr;
+    }
+    BignumPtr e(BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr));
+    if (!e) {
+        logError("failed to decode RSA public exponent");
+        return nullptr;
+    }
+    ParamBuildPtr build(OSSL_PARAM_BLD_new());
+    if (!build) {
+        logError("malloc failed");
+        return nullptr;
+    }
+    if (!OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
+        !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
+        logError("failed to set parameters");
+        return nullptr;
+    }
+    ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
+    if (!params) {
+        logError("failed to set parameters");
+        return nullptr;
+    }
+    return keyFromParams("RSA", params.get(), "failed to create RSA key context",
+                         "failed to initialize RSA key context",
+                         "failed to create RSA public key from data");
+}
+
+EvpPkeyPtr publicKeyFromECObject(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
+                                 CK_OBJECT_HANDLE object) {
+    std::vector<unsigned char> ecParams, ecPoint;
+    if (!readTwoAttributes(functions, session, object, CKA_EC_PARAMS, CKA_EC_POINT, ecParams,
+                           ecPoint, "EC PUBLIC KEY - C_GetAttributeValue1",
+                           "EC PUBLIC KEY - C_GetAttributeValue2")) {
+        return nullptr;
+    }
+    const unsigned char* in = ecParams.data();
+    EcGroupPtr group(d2i_ECPKParameters(nullptr, &in, static_cast<long>(ecParams.size())));
+    if (!group) {
+        logError("failed to decode EC group");
+        return nullptr;
+    }
+    EcPointPtr point(EC_POINT_new(group.get()));
+    if (!point) {
+        logError("failed to create EC point");
+        return nullptr;
+    }
+    if (!setPoint(group.get(), point.get(), ecPoint)) {
+        logError("failed to set EC point");
+        return nullptr;
+    }
+    int curve = EC_GROUP_get_curve_name(group.get());
+    const char* shortName = curve == NID_undef ? nullptr : OBJ_nid2sn(curve);
+    if (!shortName) {
+        logError("failed to get EC group curve name");
+        return nullptr;
+    }
+    std::string groupName = shortName;
+    point_conversion_form_t form = EC_GROUP_get_point_conversion_form(group.get());
+    size_t encodedLength = EC_POINT_point2oct(group.get(), point.get(), form, nullptr, 0, nullptr);
+    if (encodedLength == 0) {
+        logError("failed to encode EC point");
+        return nullptr;
+    }
+    std::vector<unsigned char> encoded;
+    if (!allocateBuffer(encoded, encodedLength))
+        return nullptr;
+    if (EC_POINT_point2oct(group.get(), point.get(), form, encoded.data(), encoded.size(),
+                           nullptr) == 0) {
+        logError("failed to encode EC point");
+        return nullptr;
+    }
+    ParamBuildPtr build(OSSL_PARAM_BLD_new());
+    if (!build) {
+        logError("malloc failed");
+        return nullptr;
+    }
+    if (!OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, groupName.c_str(),
+                                         0) ||
+        !OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(),
+                                          encoded.size())) {
+        logError("failed to set parameters");
+        return nullptr;
+    }
+    ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
+    if (!params) {
+        logError("failed to set parameters");
+        return nullptr;
+    }
+    return keyFromParams("EC", params.get(), "failed to create EC key context",
+                         "failed to initialize EC key context",
+                         "failed to create EC public key from data");
+}
+
+std::string readObjectLabel(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
+                            CK_OBJECT_HANDLE object) {
+    CK_ATTRIBUTE attribute = {CKA_LABEL, nullptr, 0};
+    if (!checkCall(functions->C_GetAttributeValue(session, object, &attribute, 1),
+                   "OBJECT - C_GetAttributeValue1")) {
+        return {};
+    }
+    std::vector<unsigned char> label;
+    if (!allocateBuffer(label, attribute.ulValueLen))
+        return {};
+    attribute.pValue = label.data();
+    if (!checkCall(functions->C_GetAttributeValue(session, object, &attribute, 1),
+                   "OBJECT - C_GetAttributeValue2")) {
+        return {};
+    }
+    keepReported(label, attribute.ulValueLen);
+    return std::string(label.begin(), label.end());
+}
+
+}  // namespace esign

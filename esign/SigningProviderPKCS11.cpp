@@ -1,0 +1,401 @@
+#include "esign/SigningProviderPKCS11.h"
+
+#include <new>
+#include <utility>
+
+#include "esign/DialogBridges.h"
+#include "esign/Encoding.h"
+#include "esign/HashAlgorithm.h"
+#include "esign/Log.h"
+#include "esign/PKCS11Login.h"
+#include "esign/PKCS11Session.h"
+#include "esign/PrivateKeyLookup.h"
+#include "esign/pkiutils.h"
+
+namespace esign {
+
+namespace {
+
+// Library texts of the two middlewares with login rules of their own, as their
+// modules report them: 32 characters, blank-padded.
+const char kGemplusManufacturer[] = "Gemplus                         ";
+const char kGemplusDescription[] = "PKCS#11 Cryptoki                ";
+const char kSafeNetManufacturer[] = "SafeNet, Inc.                   ";
+const char kSafeNetDescription[] = "SafeNet eToken PKCS#11          ";
+// SafeNet card keys that need a PIN for every signature though they do not
+// say so in CKA_ALWAYS_AUTHENTICATE.
+const char* const kSafeNetSignatureKeyLabels[] = {"DS3",    "DS4",    "DS5",
+                                                  "EC_DS3", "EC_DS4", "EC_DS5"};
+
+SignResult loginFailure(CK_RV rv) {
+    if (rv == CKR_PIN_INCORRECT)
+        return SIGN_PIN_INCORRECT;
+    if (rv == CKR_PIN_LOCKED)
+        return SIGN_PIN_LOCKED;
+    return SIGN_FAILED;
+}
+
+std::string trimmedField(const CK_UTF8CHAR* field, size_t width) {
+    return trimRight(fixedField(field, width));
+}
+
+}  // namespace
+
+SigningProviderPKCS11::SigningProviderPKCS11(std::intptr_t context, std::string modulePath,
+                                             bool forceGetPIN)
+    : context_(context), modulePath_(std::move(modulePath)), forceGetPIN_(forceGetPIN) {}
+
+SigningProviderPKCS11::~SigningProviderPKCS11() {
+    // A module still initialised may have threads of its own running in it;
+    // unmapping it under them would crash the process later.
+    if (initialized_)
+        module_.keepLoaded();
+}
+
+CK_FUNCTION_LIST_PTR SigningProviderPKCS11::usableFunctions() const {
+    return initialized_ ? module_.functions() : nullptr;
+}
+
+void SigningProviderPKCS11::initialize() {
+    if (initialized_ || !module_.load(modulePath_))
+        return;
+    CK_FUNCTION_LIST_PTR functions = module_.functions();
+    CK_RV rv = functions->C_Initialize(nullptr);
+    initialized_ = rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    ownsInitialization_ = rv == CKR_OK;
+    if (!initialized_) {
+        checkCall(rv, "C_Initialize");
+        return;
+    }
+    CK_INFO info{};
+    if (functions->C_GetInfo(&info) != CKR_OK)
+        return;
+    libraryManufacturer_ = fixedField(info.manufacturerID, sizeof info.manufacturerID);
+    libraryDescription_ = fixedField(info.libraryDescription, sizeof info.libraryDescription);
+    logInfo("Manufacturer ID: %s", libraryManufacturer_.c_str());
+    logInfo("Library description: %s", libraryDescription_.c_str());
+}
+
+void SigningProviderPKCS11::finalize() {
+    keyId_.clear();
+    if (initialized_) {
+        if (!ownsInitialization_) {
+            initialized_ = false;
+        } else if (module_.functions()->C_Finalize(nullptr) == CKR_OK) {
+            initialized_ = false;
+            ownsInitialization_ = false;
+        }
+    }
+    if (module_.isLoaded())
+        module_.unload();
+}
+
+void SigningProviderPKCS11::logToken(const char* prefix, CK_SLOT_ID slot) {
+    CK_TOKEN_INFO token{};
+    if (!checkCallWarn(module_.functions()->C_GetTokenInfo(slot, &token), "C_GetTokenInfo")) {
+        return;
+    }
+    logInfo("%s: %s (%s - %s) #%s", prefix, trimmedField(token.label, sizeof token.label).c_str(),
+            trimmedField(token.manufacturerID, sizeof token.manufacturerID).c_str(),
+            trimmedField(token.model, sizeof token.model).c_str(),
+            trimmedField(token.serialNumber, sizeof token.serialNumber).c_str());
+}
+
+SignResult SigningProviderPKCS11::listCertificates(bool checkValidity, const FilterList& filters,
+                                                   CertificateList& list) {
+    CK_FUNCTION_LIST_PTR functions = usableFunctions();
+    if (!functions)
+        return SIGN_FAILED;
+    CK_ULONG count = 0;
+    if (!checkCall(functions->C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList1")) {
+        return SIGN_FAILED;
+    }
+    std::vector<CK_SLOT_ID> slots;
+    try {
+        slots.resize(count);
+    } catch (const std::exception&) {
+        logError("malloc failed");
+        return SIGN_FAILED;
+    }
+    if (!checkCall(functions->C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList2")) {
+        return SIGN_FAILED;
+    }
+    if (count < slots.size())
+        slots.resize(count);
+    logInfo("count of slots with token: %d", static_cast<int>(slots.size()));
+
+    SignResult result = SIGN_OK;
+    for (CK_SLOT_ID slot : slots) {
+        if (result != SIGN_OK)
+            break;
+        result = readSlotCertificates(slot, checkValidity, filters, list);
+    }
+    return result;
+}
+
+SignResult SigningProviderPKCS11::readSlotCertificates(CK_SLOT_ID slot, bool checkValidity,
+                                                       const FilterList& filters,
+                                                       CertificateList& list) {
+    CK_FUNCTION_LIST_PTR functions = module_.functions();
+    CK_SLOT_INFO slotInfo{};
+    if (checkCallWarn(functions->C_GetSlotInfo(slot, &slotInfo), "C_GetSlotInfo")) {
+        logInfo("reading certificates from slot: %s (%s)",
+                trimmedField(slotInfo.slotDescription, sizeof slotInfo.slotDescription).c_str(),
+                trimmedField(slotInfo.manufacturerID, sizeof slotInfo.manufacturerID).c_str());
+    }
+    logToken("reading certificates from token", slot);
+
+    PKCS11Session session(functions, slot);
+    if (!checkCall(session.openResult(), "C_OpenSession"))
+        return SIGN_OK;
+
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE search = {CKA_CLASS, &certificateClass, sizeof certificateClass};
+    if (!checkCall(functions->C_FindObjectsInit(session.handle(), &search, 1),
+                   "C_FindObjectsInit")) {
+        return SIGN_FAILED;
+    }
+    SignResult result = SIGN_OK;
+    for (;;) {
+        CK_OBJECT_HANDLE object = 0;
+        CK_ULONG found = 0;
+        if (!checkCall(functions->C_FindObjects(session.handle(), &object, 1, &found),
+                       "C_FindObjects")) {
+            result = SIGN_FAILED;
+            break;
+        }
+        if (found == 0)
+            break;
+        CK_ATTRIBUTE attributes[2] = {{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
+        if (!checkCall(functions->C_GetAttributeValue(session.handle(), object, attributes, 2),
+                       "C_GetAttributeValue1")) {
+            result = SIGN_FAILED;
+            break;
+        }
+        std::vector<unsigned char> value, id;
+        if (!allocateBuffer(value, attributes[0].ulValueLen) ||
+            !allocateBuffer(id, attributes[1].ulValueLen)) {
+            result = SIGN_FAILED;
+            break;
+        }
+        attributes[0].pValue = value.data();
+        attributes[1].pValue = id.data();
+        if (!checkCall(functions->C_GetAttributeValue(session.handle(), object, attributes, 2),
+                       "C_GetAttributeValue2")) {
+            result = SIGN_FAILED;
+            break;
+        }
+        keepReported(value, attributes[0].ulValueLen);
+        keepReported(id, attributes[1].ulValueLen);
+        std::string pem = encodeBytes(value.data(), value.size(), 0);
+        // The same certificate on a later token replaces the earlier entry.
+        if (matchesAnyFilter(checkValidity, filters, pem.c_str())) {
+            list[pem] = TokenCertificate{slot, std::move(id)};
+        }
+    }
+    checkCallWarn(functions->C_FindObjectsFinal(session.handle()), "C_FindObjectsFinal");
+    return result;
+}
+
+SignResult SigningProviderPKCS11::takeEntry(const CertificateList& list, const std::string& pem) {
+    auto entry = list.find(pem);
+    if (entry == list.end())
+        return SIGN_FAILED;
+    int type = pkiutils_getKeyType(pem.c_str());
+    bool known = type == KEY_RSA || type == KEY_DSA || type == KEY_EC;
+    keyType_ = known ? static_cast<uint32_t>(type) : static_cast<uint32_t>(KEY_UNKNOWN);
+    slot_ = entry->second.slot;
+    keyId_ = entry->second.id;
+    return SIGN_OK;
+}
+
+SignResult SigningProviderPKCS11::findCertificate(const std::string& pem) {
+    if (!usableFunctions())
+        return SIGN_FAILED;
+    CertificateList list;
+    SignResult result = listCertificates(false, {}, list);
+    if (result != SIGN_OK)
+        return result;
+    result = takeEntry(list, pem);
+    if (result == SIGN_OK) {
+        chosenCertificate_ = pem;
+        logToken("certificate found on token", slot_);
+    }
+    return result;
+}
+
+SignResult SigningProviderPKCS11::selectCertificate(bool checkValidity, const FilterList& filters,
+                                                    std::string& pem) {
+    if (!usableFunctions())
+        return SIGN_FAILED;
+    CertificateList list;
+    SignResult result = listCertificates(checkValidity, filters, list);
+    if (result != SIGN_OK)
+        return result;
+    std::vector<std::string> pems;
+    pems.reserve(list.size());
+    for (const auto& entry : list)
+        pems.push_back(entry.first);
+    // Shown also when nothing passed the filters: the user sees there is nothing.
+    if (!chooseCertificate(pems, context_, pem))
+        return SIGN_CANCELLED;
+    result = takeEntry(list, pem);
+    if (result == SIGN_OK) {
+        chosenCertificate_ = pem;
+        logToken("certificate selected on token", slot_);
+    }
+    return result;
+}
+
+void SigningProviderPKCS11::prepareSigning(uint32_t /*count*/) {}
+
+void SigningProviderPKCS11::clearPINs() {
+    userPIN_.clear();
+    contextPIN_.clear();
+}
+
+bool SigningProviderPKCS11::isGemplusLibrary() const {
+    return libraryManufacturer_ == kGemplusManufacturer &&
+           libraryDescription_ == kGemplusDescription;
+}
+
+bool SigningProviderPKCS11::isSafeNetLibrary() const {
+    return libraryManufacturer_ == kSafeNetManufacturer &&
+           libraryDescription_ == kSafeNetDescription;
+}
+
+bool SigningProviderPKCS11::needsContextLogin(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                                              const std::string& tokenLabel) {
+    CK_FUNCTION_LIST_PTR functions = module_.functions();
+    CK_BBOOL alwaysAuthenticate = CK_FALSE;
+    CK_ATTRIBUTE attribute = {CKA_ALWAYS_AUTHENTICATE, &alwaysAuthenticate, 1};
+    CK_RV rv = functions->C_GetAttributeValue(session, key, &attribute, 1);
+    if (rv == CKR_OK && alwaysAuthenticate == CK_TRUE)
+        return true;
+    if (rv == CKR_OK && alwaysAuthenticate != CK_FALSE)
+        return false;
+    if (!isSafeNetLibrary() || tokenLabel.rfind("Card #", 0) != 0)
+        return false;
+    std::string keyLabel = readObjectLabel(functions, session, key);
+    for (const char* label : kSafeNetSignatureKeyLabels) {
+        if (keyLabel == label)
+            return true;
+    }
+    return false;
+}
+
+SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
+                                           const unsigned char* hash, size_t length,
+                                           std::string& signature) {
+    logInfo("SignHash started with PKCS#11 signing provider");
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+    const HashAlgorithm* algorithm = nullptr;
+    switch (keyType_) {
+        case KEY_EC:
+            mechanism.mechanism = CKM_ECDSA;
+            break;
+        case KEY_DSA:
+            mechanism.mechanism = CKM_DSA;
+            break;
+        case KEY_RSA:
+            // The empty identifier signs the bytes as they are: no prefix.
+            algorithm = findHashAlgorithm(hashAlgorithm);
+            if (!algorithm)
+                return SIGN_FAILED;
+            break;
+        default:
+            return SIGN_FAILED;
+    }
+    CK_FUNCTION_LIST_PTR functions = usableFunctions();
+    if (!functions)
+        return SIGN_FAILED;
+
+    CK_TOKEN_INFO token{};
+    if (!checkCall(functions->C_GetTokenInfo(slot_, &token), "C_GetTokenInfo"))
+        return SIGN_FAILED;
+    std::string tokenLabel = fixedField(token.label, sizeof token.label);
+    bool promptForPins = !(token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) || forceGetPIN_;
+
+    // Declared in this order so that leaving logs out before the session closes.
+    PKCS11Session session(functions, slot_);
+    if (!checkCall(session.openResult(), "C_OpenSession"))
+        return SIGN_FAILED;
+    PKCS11Login login(functions, session.handle());
+
+    if ((token.flags & CKF_LOGIN_REQUIRED) || isGemplusLibrary()) {
+        if (promptForPins && !userPIN_.present() && !askPIN(tokenLabel, context_, userPIN_)) {
+            return SIGN_CANCELLED;
+        }
+        CK_RV rv = login.login(CKU_USER, userPIN_);
+        if (!checkCall(rv, "C_Login(CKU_USER)"))
+            return loginFailure(rv);
+    }
+
+    std::string idHex = toHex(keyId_.data(), keyId_.size(), false);
+    CK_OBJECT_HANDLE key =
+        findPrivateKeyById(functions, session.handle(), keyId_.data(), keyId_.size());
+    if (key == 0) {
+        logWarn("private key not found with id: %s", idHex.c_str());
+        auto publicKeyId = findKeyIdByPublicKey(chosenCertificate_, functions, session.handle());
+        if (!publicKeyId) {
+            logError("public key not found for certificate");
+            return SIGN_FAILED;
+        }
+        // Kept, so that the next hash finds the key at once.
+        keyId_ = std::move(*publicKeyId);
+        idHex = toHex(keyId_.data(), keyId_.size(), false);
+        key = findPrivateKeyById(functions, session.handle(), keyId_.data(), keyId_.size());
+        if (key == 0) {
+            logError("private key not found with id: %s", idHex.c_str());
+            return SIGN_FAILED;
+        }
+    }
+    logInfo("private key found with id: %s", idHex.c_str());
+
+    bool contextLogin = needsContextLogin(session.handle(), key, tokenLabel);
+    if (contextLogin) {
+        std::string keyLabel = readObjectLabel(functions, session.handle(), key);
+        if (promptForPins && !contextPIN_.present() && !askPIN(keyLabel, context_, contextPIN_)) {
+            return SIGN_CANCELLED;
+        }
+    }
+    if (!checkCall(functions->C_SignInit(session.handle(), &mechanism, key), "C_SignInit")) {
+        return SIGN_FAILED;
+    }
+    if (contextLogin) {
+        CK_RV rv = loginOnce(functions, session.handle(), CKU_CONTEXT_SPECIFIC, contextPIN_);
+        if (!checkCall(rv, "C_Login(CKU_CONTEXT_SPECIFIC)"))
+            return loginFailure(rv);
+    }
+
+    std::vector<unsigned char> input;
+    try {
+        if (algorithm) {
+            input.assign(algorithm->digestInfoPrefix.begin(), algorithm->digestInfoPrefix.end());
+        }
+        input.insert(input.end(), hash, hash + length);
+    } catch (const std::exception&) {
+        logError("malloc failed");
+        return SIGN_FAILED;
+    }
+    CK_ULONG signatureLength = 0;
+    if (!checkCall(functions->C_Sign(session.handle(), input.data(), input.size(), nullptr,
+                                     &signatureLength),
+                   "C_Sign1")) {
+        return SIGN_FAILED;
+    }
+    std::vector<unsigned char> bytes;
+    if (!allocateBuffer(bytes, signatureLength))
+        return SIGN_FAILED;
+    if (!checkCall(functions->C_Sign(session.handle(), input.data(), input.size(), bytes.data(),
+                                     &signatureLength),
+                   "C_Sign2")) {
+        return SIGN_FAILED;
+    }
+    keepReported(bytes, signatureLength);
+    // EC and DSA tokens give r followed by s already: the raw form.
+    signature = encodeBytes(bytes.data(), bytes.size(), 1);
+    return SIGN_OK;
+}
+
+}  // namespace esign

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "esign/PKCS11Module.h"
+#include "esign/SecretText.h"
+#include "esign/SigningProvider.h"
+
+namespace esign {
+
+// Signs with a key on a smart card or USB token through the token's PKCS#11
+// module: lists the certificates of every token present, lets the user choose
+// one (or finds the one named), and signs hashes with the matching private key,
+// asking for PINs through the application's PIN prompt.
+class SigningProviderPKCS11 : public SigningProvider {
+  public:
+    SigningProviderPKCS11(std::intptr_t context, std::string modulePath, bool forceGetPIN);
+    // Does not finalise the module: the owner calls finalize first.
+    ~SigningProviderPKCS11() override;
+
+    void initialize() override;
+    void finalize() override;
+    SignResult findCertificate(const std::string& pem) override;
+    SignResult selectCertificate(bool checkValidity, const FilterList& filters,
+                                 std::string& pem) override;
+    void prepareSigning(uint32_t count) override;
+    void clearPINs() override;
+    SignResult signHash(const std::string& hashAlgorithm, const unsigned char* hash, size_t length,
+                        std::string& signature) override;
+
+    bool isInitialized() const { return initialized_; }
+
+    // What the last choice and the last successful signature left for the caller.
+    std::string& certificateOut() { return certificateOut_; }
+    std::string& signatureOut() { return signatureOut_; }
+
+  private:
+    struct TokenCertificate {
+        CK_SLOT_ID slot;
+        std::vector<unsigned char> id;
+    };
+    // Keyed by the exact certificate PEM text, in byte order.
+    using CertificateList = std::map<std::string, TokenCertificate>;
+
+    CK_FUNCTION_LIST_PTR usableFunctions() const;
+    SignResult listCertificates(bool checkValidity, const FilterList& filters,
+                                CertificateList& list);
+    SignResult readSlotCertificates(CK_SLOT_ID slot, bool checkValidity, const FilterList& filters,
+                                    CertificateList& list);
+    SignResult takeEntry(const CertificateList& list, const std::string& pem);
+    void logToken(const char* prefix, CK_SLOT_ID slot);
+    bool needsContextLogin(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                           const std::string& tokenLabel);
+    bool isGemplusLibrary() const;
+    bool isSafeNetLibrary() const;
+
+    std::intptr_t context_;
+    std::string modulePath_;
+    PKCS11Module module_;
+    bool forceGetPIN_;
+    bool initialized_ = false;
+    // Only a module that our own C_Initialize started is finalised by us;
+    // another user of it in this process (NSS, another window) keeps it.
+    bool ownsInitialization_ = false;
+    std::string libraryManufacturer_;
+    std::string libraryDescription_;
+    CK_SLOT_ID slot_ = 0;
+    std::string chosenCertificate_;
+    std::vector<unsigned char> keyId_;
+    SecretText userPIN_;
+    SecretText contextPIN_;
+    std::string certificateOut_;
+    std::string signatureOut_;
+};
+
+}  // namespace esign

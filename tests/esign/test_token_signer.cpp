@@ -1,0 +1,426 @@
+// The native token signer against SoftHSM2 tokens, through its flat interface
+// as the application drives it.
+#include <gtest/gtest.h>
+
+#include <p11-kit/pkcs11.h>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+
+#include "esign/Encoding.h"
+#include "esign/HashAlgorithm.h"
+#include "esign/PKCS11Module.h"
+#include "tests/fixtures/ScriptedDialogs.h"
+#include "tests/fixtures/SignatureCheck.h"
+#include "tests/fixtures/SoftHsmToken.h"
+#include "tests/fixtures/TokenSigner.h"
+
+using namespace qb::test;
+
+namespace {
+
+const char* const kSha1 = "1.3.14.3.2.26";
+const char* const kSha256 = "2.16.840.1.101.3.4.2.1";
+const char* const kSha384 = "2.16.840.1.101.3.4.2.2";
+const char* const kSha512 = "2.16.840.1.101.3.4.2.3";
+
+const TestIdentity& ca() {
+    static TestIdentity identity = makeCA("Token Test CA");
+    return identity;
+}
+
+const TestIdentity& identity(KeyKind kind, const std::string& name) {
+    static std::map<std::string, TestIdentity> made;
+    auto it = made.find(name);
+    if (it == made.end()) {
+        CertOptions options;
+        options.key = kind;
+        options.commonName = name;
+        it = made.emplace(name, issueCert(ca(), options)).first;
+    }
+    return it->second;
+}
+
+const TestIdentity& rsaSigner() {
+    return identity(KeyKind::RSA2048, "RSA Signer");
+}
+const TestIdentity& ecSigner() {
+    return identity(KeyKind::P256, "EC Signer");
+}
+
+// The certificate as the token signer lists it.
+std::string tokenPem(const TestIdentity& id) {
+    std::string der = id.certDer();
+    return esign::encodeBytes(reinterpret_cast<const unsigned char*>(der.data()), der.size(),
+                              esign::ENCODE_CERTIFICATE);
+}
+
+bool isRsa(const TestIdentity& id) {
+    return EVP_PKEY_get_base_id(id.key.get()) == EVP_PKEY_RSA;
+}
+
+// Token labels in the order the module lists their slots.
+std::vector<std::string> tokenLabelsInSlotOrder() {
+    std::string out;
+    runCommand(std::string("pkcs11-tool --module ") + SoftHsmToken::kModulePath + " -L", &out);
+    std::vector<std::string> labels;
+    const std::regex label("token label *: (.*)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), label);
+         it != std::sregex_iterator(); ++it) {
+        labels.push_back((*it)[1].str());
+    }
+    return labels;
+}
+
+class TokenSignerTest : public testing::Test {
+  protected:
+    // Chooses the identity's certificate on the signer.
+    void choose(pSigningProviderPKCS11 signer, const TestIdentity& id) {
+        std::string pem = tokenPem(id);
+        dialogs.choose = [pem](const std::vector<std::string>&) { return pem; };
+        ASSERT_EQ(SigningProviderPKCS11_selectCertificate(signer, 0, "[]"), 0);
+        ASSERT_EQ(SigningProviderPKCS11_getCertificate(signer), pem);
+    }
+
+    // Signs the hash and checks the signature with the identity's public key.
+    void signAndVerify(pSigningProviderPKCS11 signer, const TestIdentity& id,
+                       const std::string& oid, const std::string& hash) {
+        ASSERT_EQ(SigningProviderPKCS11_signHash(signer, oid.c_str(), base64(hash).c_str()), 0)
+            << oid;
+        auto signature = decodeBase64Lines(SigningProviderPKCS11_getSignature(signer));
+        ASSERT_TRUE(signature);
+        if (isRsa(id)) {
+            const esign::HashAlgorithm* algorithm = esign::findHashAlgorithm(oid);
+            ASSERT_NE(algorithm, nullptr);
+            auto recovered = recoverRsaSigned(id.key.get(), *signature);
+            ASSERT_TRUE(recovered) << oid;
+            EXPECT_EQ(*recovered, std::string(algorithm->digestInfoPrefix) + hash) << oid;
+        } else {
+            EXPECT_EQ(signature->size(), 64u);
+            EXPECT_TRUE(verifyRawEcdsa(id.key.get(), hash, *signature)) << oid;
+        }
+    }
+
+    ScriptedDialogs dialogs;
+};
+
+TEST_F(TokenSignerTest, SignaturesVerifyForEveryHashIdentifier) {
+    SoftHsmToken token("Card #0001");
+    token.addIdentity(rsaSigner(), "01", "rsa");
+    token.addIdentity(ecSigner(), "02", "ec");
+    const std::vector<std::pair<std::string, size_t>> hashes = {
+        {kSha1, 20}, {kSha256, 32}, {kSha384, 48}, {kSha512, 64}, {"", 32}, {"", 7}};
+
+    for (const TestIdentity* id : {&rsaSigner(), &ecSigner()}) {
+        SCOPED_TRACE(isRsa(*id) ? "RSA" : "EC");
+        TokenSigner signer = openTokenSigner(SoftHsmToken::kModulePath);
+        ASSERT_EQ(SigningProviderPKCS11_isInitialized(signer.get()), 1);
+        choose(signer.get(), *id);
+        dialogs.pinAnswers = {token.userPin()};
+        dialogs.pinTargets.clear();
+        for (const auto& [oid, length] : hashes) {
+            signAndVerify(signer.get(), *id, oid, randomBytes(length));
+        }
+        // Asked once, with the token's label as the token gives it.
+        EXPECT_EQ(dialogs.pinTargets, std::vector<std::string>{padded32("Card #0001")});
+    }
+}
+
+TEST_F(TokenSignerTest, RsaSha256SignsTheDigestInfoOf51Bytes) {
+    SoftHsmToken token("Card #0001");
+    token.addIdentity(rsaSigner(), "01", "rsa");
+    TokenSigner signer = openTokenSigner(SoftHsmToken::kModulePath);
+    choose(signer.get(), rsaSigner());
+    dialogs.pinAnswers = {token.userPin()};
+    std::string hash = randomBytes(32);
+    ASSERT_EQ(SigningProviderPKCS11_signHash(signer.get(), kSha256, base64(hash).c_str()), 0);
+    auto recovered =
+        recoverRsaSigned(rsaSigner().key.get(),
+                         *decodeBase64Lines(SigningProviderPKCS11_getSignature(signer.get())));
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ(recovered->size(), 51u);
+    EXPECT_EQ(recovered->substr(19), hash);
+}
+
+TEST_F(TokenSignerTest, HashThatDoesNotFitFailsBeforeAnyTokenCall) {
+    SoftHsmToken token("Card #0001");
+    token.addIdentity(rsaSigner(), "01", "rsa");
+    TempDir journal("spy");
+    Pkcs11Spy spy(SoftHsmToken::kModulePath, journal.file("calls.log"));
+    TokenSigner signer = openTokenSigner(Pkcs11Spy::kSpyPath);
+    choose(signer.get(), rsaSigner());
+    dialogs.pinAnswers = {token.userPin()};
+    size_t callsBefore = spy.calls().size();
+    ASSERT_GT(callsBefore, 0u);
+
+    struct Case {
+        const char* name;
+        std::string oid;
+        std::string hashBase64;
+    };
+    const std::vector<Case> cases = {
+        {"SHA-256 with 20 bytes", kSha256, base64(randomBytes(20))},
+        {"SHA-1 with 32 bytes", kSha1, base64(randomBytes(32))},
+        {"SHA-512 with 48 bytes", kSha512, base64(randomBytes(48))},
+        {"unlisted identifier", "1.2.840.113549.2.5", base64(randomBytes(16))},
+        {"identifier with a trailing blank", std::string(kSha256) + " ", base64(randomBytes(32))},
+        {"not base64", kSha256, "not base64!"},
+        {"base64 with a line break", "", base64(randomBytes(24)).insert(16, "\r\n")},
+        {"empty hash, empty identifier", "", ""},
+        {"empty hash, SHA-256", kSha256, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SigningProviderPKCS11_signHash(signer.get(), c.oid.c_str(), c.hashBase64.c_str()),
+                  2)
+            << c.name;
+    }
+    EXPECT_EQ(spy.calls().size(), callsBefore);
+    EXPECT_TRUE(dialogs.pinTargets.empty());
+
+    // The spy does see a hash that fits.
+    EXPECT_EQ(
+        SigningProviderPKCS11_signHash(signer.get(), kSha256, base64(randomBytes(32)).c_str()), 0);
+    auto calls = spy.calls();
+    EXPECT_GT(calls.size(), callsBefore);
+    EXPECT_NE(std::find(calls.begin() + callsBefore, calls.end(), "C_Sign"), calls.end());
+}
+
+TEST_F(TokenSignerTest, KeyUnderAnotherIdIsFoundThroughItsPublicKeyOnce) {
+    for (const TestIdentity* id : {&rsaSigner(), &ecSigner()}) {
+        SCOPED_TRACE(isRsa(*id) ? "RSA" : "EC");
+        SoftHsmToken token("Card #0001");
+        // Another key pair first, so the search has to compare keys.
+        const TestIdentity& other = isRsa(*id) ? ecSigner() : identity(KeyKind::RSA2048, "Other");
+        token.addIdentity(other, "a0", "other");
+        token.addCertificate(*id, "01", "signer");
+        token.addPrivateKey(*id, "c0ffee", "signer");
+        token.addPublicKey(*id, "c0ffee", "signer");
+        TokenSigner signer = openTokenSigner(SoftHsmToken::kModulePath);
+        choose(signer.get(), *id);
+        dialogs.pinAnswers = {token.userPin()};
+
+        testing::internal::CaptureStderr();
+        signAndVerify(signer.get(), *id, kSha256, randomBytes(32));
+        std::string first = testing::internal::GetCapturedStderr();
+        EXPECT_NE(first.find("[WARN ] private key not found with id: 01"), std::string::npos)
+            << first;
+        EXPECT_NE(first.find("[INFO ] private key found with id: C0FFEE"), std::string::npos);
+
+        testing::internal::CaptureStderr();
+        signAndVerify(signer.get(), *id, kSha256, randomBytes(32));
+        std::string second = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(second.find("not found"), std::string::npos) << second;
+        EXPECT_NE(second.find("[INFO ] private key found with id: C0FFEE"), std::string::npos);
+    }
+}
+
+TEST_F(TokenSignerTest, KeyWithoutPublicKeyObjectUnderAnotherIdIsNotFound) {
+    SoftHsmToken token("Card #0001");
+    token.addCertificate(rsaSigner(), "01", "signer");
+    token.addPrivateKey(rsaSigner(), "02", "signer");
+    TokenSigner signer = openTokenSigner(SoftHsmToken::kModulePath);
+    choose(signer.get(), rsaSigner());
+    dialogs.pinAnswers = {token.userPin()};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(
+        SigningProviderPKCS11_signHash(signer.get(), kSha256, base64(randomBytes(32)).c_str()), 2);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[ERROR] public key not found for certificate"), std::string::npos) << log;
+}
+
+TEST_F(TokenSignerTest, SameCertificateOnTwoTokensIsOfferedOnceAndSignedOnTheLater) {
+    SoftHsmToken cardA("Card A", "1111");
+    SoftHsmToken cardB(cardA, "Card B", "2222");
+    cardA.addIdentity(rsaSigner(), "01", "signer");
+    cardB.addIdentity(rsaSigner(), "01", "signer");
+    std::vector<std::string> labels = tokenLabelsInSlotOrder();
+    ASSERT_EQ(labels.size(), 2u);
+    const SoftHsmToken& later = labels[1] == "Card A" ? cardA : cardB;
+
+    TokenSigner signer = openTokenSigner(SoftHsmToken::kModulePath);
+    choose(signer.get(), rsaSigner());
+    ASSERT_EQ(dialogs.offered.size(), 1u);
+    EXPECT_EQ(dialogs.offered[0], std::vector<std::string>{tokenPem(rsaSigner())});
+
+    dialogs.pinAnswers = {later.userPin()};
+    signAndVerify(signer.get(), rsaSigner(), kSha256, randomBytes(32));
+    EXPECT_EQ(dialogs.pinTargets, std::vector<std::string>{padded32(later.label())});
+}
+
+TEST_F(TokenSignerTest, ChooserGetsThePemTextsInByteOrder) {
+    SoftHsmToken token("Card #0001");
+    std::vector<const TestIdentity*> ids = {&rsaSigner(), &ecSigner(),
+                                            &identity(KeyKind::P384, "Third")};
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        token.addIdentity(*ids[i], "0" + std::to_string(i + 1), "id");
+        expected.push_back(tokenPem(*ids[i]));
+    }
+    std::sort(expected.begin(), expected.end());
+    TokenSigner signer = openTokenSigner(SoftHsmToken::kModulePath);
+
+    // Nothing passes: the chooser is shown with nothing in it.
+    dialogs.choose = [](const std::vector<std::string>&) { return std::nullopt; };
+    EXPECT_EQ(SigningProviderPKCS11_selectCertificate(signer.get(), 0, R"([{"fingerprint":"00"}])"),
+              1);
+    ASSERT_EQ(dialogs.offered.size(), 1u);
+    EXPECT_TRUE(dialogs.offered[0].empty());
+    EXPECT_STREQ(SigningProviderPKCS11_getCertificate(signer.get()), "");
+
+    EXPECT_EQ(SigningProviderPKCS11_selectCertificate(signer.get(), 1, "[]"), 1);
+    ASSERT_EQ(dialogs.offered.size(), 2u);
+    EXPECT_EQ(dialogs.offered[1], expected);
+    EXPECT_STREQ(SigningProviderPKCS11_getCertificate(signer.get()), "");
+
+    dialogs.choose = [](const std::vector<std::string>& pems) { return pems[1]; };
+    EXPECT_EQ(SigningProviderPKCS11_selectCertificate(signer.get(), 1, "[]"), 0);
+    EXPECT_EQ(SigningProviderPKCS11_getCertificate(signer.get()), expected[1]);
+
+    // Filters that do not read: no chooser, the earlier choice stays.
+    EXPECT_EQ(SigningProviderPKCS11_selectCertificate(signer.get(), 0, "{}"), -1);
+    EXPECT_EQ(SigningProviderPKCS11_selectCertificate(signer.get(), 0, "[{]"), -1);
+    EXPECT_EQ(dialogs.offered.size(), 3u);
+    EXPECT_EQ(SigningProviderPKCS11_getCertificate(signer.get()), expected[1]);
+}
+
+TEST_F(TokenSignerTest, FindCertificateTakesTheTokenPemText) {
+    SoftHsmToken token("Card #0001");
+    token.addIdentity(ecSigner(), "01", "ec");
+    TokenSigner signer = openTokenSigner(SoftHsmToken::kModulePath);
+    EXPECT_EQ(SigningProviderPKCS11_findCertificate(signer.get(), rsaSigner().certPem().c_str()),
+              2);
+    // The same certificate with LF line ends is another text.
+    EXPECT_EQ(SigningProviderPKCS11_findCertificate(signer.get(), ecSigner().certPem().c_str()), 2);
+    EXPECT_EQ(SigningProviderPKCS11_findCertificate(signer.get(), tokenPem(ecSigner()).c_str()), 0);
+    dialogs.pinAnswers = {token.userPin()};
+    signAndVerify(signer.get(), ecSigner(), kSha384, randomBytes(48));
+    EXPECT_TRUE(dialogs.offered.empty());
+}
+
+TEST_F(TokenSignerTest, CancelAtThePinPromptGivesOneWithoutLogin) {
+    SoftHsmToken token("Card #0001");
+    token.addIdentity(rsaSigner(), "01", "rsa");
+    TempDir journal("spy");
+    Pkcs11Spy spy(SoftHsmToken::kModulePath, journal.file("calls.log"));
+    TokenSigner signer = openTokenSigner(Pkcs11Spy::kSpyPath);
+    choose(signer.get(), rsaSigner());
+
+    dialogs.pinAnswers = {std::nullopt};
+    EXPECT_EQ(
+        SigningProviderPKCS11_signHash(signer.get(), kSha256, base64(randomBytes(32)).c_str()), 1);
+    auto calls = spy.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_Login"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_Sign"), 0);
+    EXPECT_EQ(dialogs.pinTargets.size(), 1u);
+
+    // Cancelling cached nothing: the next hash asks again.
+    dialogs.pinAnswers = {token.userPin()};
+    EXPECT_EQ(
+        SigningProviderPKCS11_signHash(signer.get(), kSha256, base64(randomBytes(32)).c_str()), 0);
+    calls = spy.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_Login"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_Logout"), 1);
+    EXPECT_EQ(dialogs.pinTargets.size(), 2u);
+}
+
+TEST_F(TokenSignerTest, WrongPinGivesMinusOneAndThePreviousSignatureStays) {
+    SoftHsmToken token("Card #0001", "749162");
+    token.addIdentity(ecSigner(), "01", "ec");
+    TokenSigner signer = openTokenSigner(SoftHsmToken::kModulePath);
+    testing::internal::CaptureStderr();
+    choose(signer.get(), ecSigner());
+
+    dialogs.pinAnswers = {"749162"};
+    ASSERT_EQ(
+        SigningProviderPKCS11_signHash(signer.get(), kSha256, base64(randomBytes(32)).c_str()), 0);
+    std::string previous = SigningProviderPKCS11_getSignature(signer.get());
+    ASSERT_FALSE(previous.empty());
+    SigningProviderPKCS11_clearPINs(signer.get());
+
+    dialogs.pinAnswers = {"305518"};
+    EXPECT_EQ(
+        SigningProviderPKCS11_signHash(signer.get(), kSha256, base64(randomBytes(32)).c_str()), -1);
+    EXPECT_EQ(SigningProviderPKCS11_getSignature(signer.get()), previous);
+    // The wrong PIN stays cached until cleared: no new prompt, the same failure.
+    EXPECT_EQ(
+        SigningProviderPKCS11_signHash(signer.get(), kSha256, base64(randomBytes(32)).c_str()), -1);
+    EXPECT_EQ(dialogs.pinTargets.size(), 2u);
+
+    SigningProviderPKCS11_clearPINs(signer.get());
+    dialogs.pinAnswers = {"749162"};
+    EXPECT_EQ(
+        SigningProviderPKCS11_signHash(signer.get(), kSha256, base64(randomBytes(32)).c_str()), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("C_Login(CKU_USER) failed; return value: 0x000000A0"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("749162"), std::string::npos);
+    EXPECT_EQ(log.find("305518"), std::string::npos);
+}
+
+TEST_F(TokenSignerTest, AlwaysAuthenticateKeyAsksForTheTokenThenTheKey) {
+    SoftHsmToken token("Card #0001");
+    token.addCertificate(rsaSigner(), "01", "signature certificate");
+    token.addPrivateKey(rsaSigner(), "01", "signature key", true);
+    TokenSigner signer = openTokenSigner(SoftHsmToken::kModulePath);
+    choose(signer.get(), rsaSigner());
+    dialogs.pinAnswers = {token.userPin(), token.userPin()};
+    signAndVerify(signer.get(), rsaSigner(), kSha256, randomBytes(32));
+    EXPECT_EQ(dialogs.pinTargets,
+              (std::vector<std::string>{padded32("Card #0001"), "signature key"}));
+    // Both PINs are cached for the next hash.
+    signAndVerify(signer.get(), rsaSigner(), kSha512, randomBytes(64));
+    EXPECT_EQ(dialogs.pinTargets.size(), 2u);
+}
+
+TEST_F(TokenSignerTest, AnotherUserOfTheModuleKeepsItsLoginAndTheModule) {
+    SoftHsmToken token("Card #0001");
+    token.addIdentity(rsaSigner(), "01", "rsa");
+    TokenSigner first = openTokenSigner(SoftHsmToken::kModulePath);
+    choose(first.get(), rsaSigner());
+    dialogs.pinAnswers = {token.userPin()};
+    signAndVerify(first.get(), rsaSigner(), kSha256, randomBytes(32));
+
+    // Another user in this process (NSS, say) with a login of its own.
+    esign::PKCS11Module other;
+    ASSERT_TRUE(other.load(SoftHsmToken::kModulePath));
+    CK_FUNCTION_LIST_PTR f = other.functions();
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(f->C_OpenSession(token.slotId(), CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+              CKR_OK);
+    std::string pin = token.userPin();
+    ASSERT_EQ(
+        f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
+        CKR_OK);
+
+    {
+        TokenSigner second = openTokenSigner(SoftHsmToken::kModulePath);
+        ASSERT_EQ(SigningProviderPKCS11_isInitialized(second.get()), 1);
+        ASSERT_EQ(
+            SigningProviderPKCS11_findCertificate(second.get(), tokenPem(rsaSigner()).c_str()), 0);
+        dialogs.pinAnswers = {token.userPin()};
+        signAndVerify(second.get(), rsaSigner(), kSha256, randomBytes(32));
+    }  // finalised and deleted
+
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(f->C_GetSessionInfo(session, &info), CKR_OK);
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RO_USER_FUNCTIONS));
+    signAndVerify(first.get(), rsaSigner(), kSha256, randomBytes(32));
+
+    EXPECT_EQ(f->C_Logout(session), CKR_OK);
+    EXPECT_EQ(f->C_CloseSession(session), CKR_OK);
+}
+
+TEST_F(TokenSignerTest, ModuleThatDoesNotLoadLeavesTheSignerUninitialised) {
+    TokenSigner signer = openTokenSigner("/nonexistent/libpkcs11.so");
+    EXPECT_EQ(SigningProviderPKCS11_isInitialized(signer.get()), 0);
+    EXPECT_EQ(SigningProviderPKCS11_findCertificate(signer.get(), tokenPem(rsaSigner()).c_str()),
+              2);
+    EXPECT_EQ(SigningProviderPKCS11_selectCertificate(signer.get(), 0, "[]"), 2);
+    EXPECT_EQ(SigningProviderPKCS11_signHash(signer.get(), "", base64(randomBytes(32)).c_str()), 2);
+    EXPECT_TRUE(dialogs.offered.empty());
+    SigningProviderPKCS11_delete(nullptr);
+}
+
+}  // namespace
