@@ -1,12 +1,15 @@
 #include "certificates/SigningProviderKeychain.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "certificates/Certificate.h"
 #include "certificates/IdentityChooser.h"
+#include "esign/DialogBridges.h"
 #include "esign/Encoding.h"
 #include "esign/HashAlgorithm.h"
+#include "esign/SecretText.h"
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 
@@ -44,7 +47,19 @@ std::optional<StoreSignatureAlgorithm> algorithmFor(int32_t keyType, esign::Hash
 
 }  // namespace
 
-SigningProviderKeychain::SigningProviderKeychain() = default;
+SigningProviderKeychain::SigningProviderKeychain() {
+    // A token or database password is asked with the same PIN dialog as a card's.
+    static std::once_flag connected;
+    std::call_once(connected, [] {
+        CertificateStore::setPasswordPrompt(
+            [](const std::string& tokenName) -> std::optional<std::string> {
+                esign::SecretText pin;
+                if (!esign::askPIN(tokenName, 0, pin))
+                    return std::nullopt;
+                return std::string(pin.data(), pin.size());
+            });
+    });
+}
 
 std::vector<StoreIdentity> SigningProviderKeychain::findIdentities(
     bool checkValidity, const std::vector<Filter>& filters) {
