@@ -2,8 +2,6 @@
 
 #include <openssl/objects.h>
 
-#include <cstring>
-
 #include "esign/Encoding.h"
 #include "esign/QcStatements.h"
 #include "esign/TimeSource.h"

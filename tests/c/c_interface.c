@@ -55,7 +55,7 @@ static char* makeCertificatePem(char* fingerprint) {
 
 int main(void) {
     char expected[2 * EVP_MAX_MD_SIZE + 1] = {0};
-    char filters[128];
+    char filters[2 * EVP_MAX_MD_SIZE + 64];
     char* pem = makeCertificatePem(expected);
     char* fingerprint;
 
