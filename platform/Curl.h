@@ -1,0 +1,67 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace qb {
+
+// The one wrapper of libcurl: handles under scope guards, and every call's code
+// turned into a result (or, for set-up calls that must not fail, an exception).
+
+struct CurlError : std::runtime_error {
+    explicit CurlError(const std::string& what) : std::runtime_error(what) {}
+};
+
+struct CurlUrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlFree>;
+
+struct CurlListFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+class CurlEasy {
+  public:
+    // Throws CurlError when no handle can be made.
+    CurlEasy();
+
+    template <typename T>
+    void set(CURLoption option, T value) {
+        CURLcode rc = curl_easy_setopt(handle_.get(), option, value);
+        if (rc != CURLE_OK) {
+            throw CurlError(std::string("curl_easy_setopt failed: ") + curl_easy_strerror(rc));
+        }
+    }
+
+    // Header lines are kept for the handle's lifetime.
+    void addHeader(const std::string& line);
+    void applyHeaders();
+
+    CURLcode perform() { return curl_easy_perform(handle_.get()); }
+    long responseCode() const;
+
+    CURL* get() const { return handle_.get(); }
+
+  private:
+    struct EasyFree {
+        void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    };
+    std::unique_ptr<CURL, EasyFree> handle_;
+    std::unique_ptr<curl_slist, CurlListFree> headers_;
+};
+
+// A URL handle filled part by part. Nothing when curl refuses a part.
+CurlUrlPtr makeCurlUrl();
+bool setUrlPart(CURLU* url, CURLUPart part, const std::string& value);
+// The part as curl holds it; nothing when absent.
+std::optional<std::string> getUrlPart(CURLU* url, CURLUPart part);
+
+// Initialises libcurl once for the process.
+void initCurl();
+
+}  // namespace qb
