@@ -26,7 +26,7 @@ struct CurlListFree {
 };
 
 class CurlEasy {
-public:
+  public:
     // Throws CurlError when no handle can be made.
     CurlEasy();
 
@@ -47,7 +47,7 @@ public:
 
     CURL* get() const { return handle_.get(); }
 
-private:
+  private:
     struct EasyFree {
         void operator()(CURL* c) const { curl_easy_cleanup(c); }
     };

@@ -24,16 +24,18 @@ constexpr const char* kBeginKey = "-----BEGIN PUBLIC KEY-----";
 constexpr const char* kEndKey = "-----END PUBLIC KEY-----";
 
 std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return std::string();
-    auto e = s.find_last_not_of(" \t");
+    auto b = s.find_first_not_of(" \t\n");
+    if (b == std::string::npos)
+        return std::string();
+    auto e = s.find_last_not_of(" \t\n");
     return s.substr(b, e - b + 1);
 }
 
 bool isPublicKeyPem(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  BIO_free);
-    if (!bio) return false;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    if (!bio)
+        return false;
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
     return key != nullptr;
@@ -58,12 +60,13 @@ bool parse(const std::string& text, const std::string& folder, Deployment& d, st
         ++number;
         // A file edited elsewhere may have CR LF line ends; the keys are
         // compared in their LF form.
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         const std::string where = "line " + std::to_string(number) + ": ";
         if (inKey) {
             key += line + "\n";
-            if (line == kEndKey) {
-                if (!isPublicKeyPem(key)) {
+            if (trim(line) == kEndKey) {
+                if (!isPublicKeyPem(trim(key))) {
                     error = where + "the key block is not a public key";
                     return false;
                 }
@@ -73,8 +76,10 @@ bool parse(const std::string& text, const std::string& folder, Deployment& d, st
             continue;
         }
         std::string t = trim(line);
-        if (t.empty() || t[0] == '#') continue;
-        if (line == kBeginKey) {
+        if (t.empty() || t[0] == '#')
+            continue;
+        // Kept as written: blanks around a key are the comparison's matter.
+        if (t == kBeginKey) {
             key = line + "\n";
             inKey = true;
             continue;
@@ -130,7 +135,8 @@ bool Deployment::load(const std::string& path, Deployment& out, std::string* err
             return true;
         }
     }
-    if (error) *error = why;
+    if (error)
+        *error = why;
     return false;
 }
 

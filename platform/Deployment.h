@@ -13,7 +13,8 @@ namespace qb {
 //
 // The file: lines "name = value", blank lines and "#" comments, and public-key
 // blocks in PEM form ("-----BEGIN PUBLIC KEY-----" ... "-----END PUBLIC KEY-----"),
-// which are the pinned root keys in the order they stand. Settings:
+// which are the pinned root keys in the order they stand, each kept as written
+// (blanks around a block included; line ends as LF). Settings:
 //   whitelist-host   host of the proxy whitelist service, optionally ":port"
 //   extra-ca-bundle  a PEM file of certification authorities trusted besides the
 //                    system's; a relative path is taken from the file's folder

@@ -45,8 +45,10 @@ TlsState* stateOf(const SSL* ssl) {
 
 // The version is read from the SSL object while the connection lives.
 void onTlsInfo(const SSL* ssl, int where, int) {
-    if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
-    if (TlsState* state = stateOf(ssl)) state->tlsVersion = SSL_version(ssl);
+    if (!(where & SSL_CB_HANDSHAKE_DONE))
+        return;
+    if (TlsState* state = stateOf(ssl))
+        state->tlsVersion = SSL_version(ssl);
 }
 
 // Replaces the library's chain check with the same check followed by ours, so
@@ -54,7 +56,8 @@ void onTlsInfo(const SSL* ssl, int where, int) {
 int onVerifyChain(X509_STORE_CTX* store, void* arg) {
     auto* state = static_cast<TlsState*>(arg);
     int ok = X509_verify_cert(store);
-    if (ok <= 0 || !state->delegate) return ok;
+    if (ok <= 0 || !state->delegate)
+        return ok;
     bool accepted = false;
     try {
         std::vector<std::string> chain;
@@ -63,7 +66,8 @@ int onVerifyChain(X509_STORE_CTX* store, void* arg) {
             X509* cert = sk_X509_value(verified, i);
             unsigned char* der = nullptr;
             int len = i2d_X509(cert, &der);
-            if (len <= 0) throw std::runtime_error("i2d_X509 failed");
+            if (len <= 0)
+                throw std::runtime_error("i2d_X509 failed");
             chain.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
             OPENSSL_free(der);
         }
@@ -90,7 +94,8 @@ int onClientCertificateRequest(SSL*, void* arg) {
     } catch (...) {
         go = false;
     }
-    if (!go) state->refusedClientCertificateRequest = true;
+    if (!go)
+        state->refusedClientCertificateRequest = true;
     return go ? 1 : 0;
 }
 
@@ -104,7 +109,8 @@ CURLcode onSslContext(CURL*, void* sslctx, void* userptr) {
             return CURLE_SSL_CACERT_BADFILE;
         }
     }
-    if (SSL_CTX_set_ex_data(ctx, tlsStateIndex(), state) != 1) return CURLE_SSL_CONNECT_ERROR;
+    if (SSL_CTX_set_ex_data(ctx, tlsStateIndex(), state) != 1)
+        return CURLE_SSL_CONNECT_ERROR;
     SSL_CTX_set_info_callback(ctx, onTlsInfo);
     SSL_CTX_set_cert_verify_callback(ctx, onVerifyChain, state);
     SSL_CTX_set_cert_cb(ctx, onClientCertificateRequest, state);
@@ -123,9 +129,10 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
 }
 
 std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                          s.back() == '\n'))
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
@@ -148,34 +155,61 @@ int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 bool equalNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size())
+        return false;
     for (size_t i = 0; i < a.size(); ++i) {
         char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
     }
     return true;
 }
 
 // The URL handle that the request is made with; see httpRequestUrl.
+// A name that resolvers and curl take letter for letter: no escapes, no
+// delimiters that one reader might decode or cut at and another not.
+bool plainHostName(const std::string& host) {
+    for (char c : host) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '.' || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 CurlUrlPtr buildCurlUrl(const Url& url) {
-    if (!url.scheme || !url.host || url.host->empty()) return nullptr;
+    if (!url.scheme || !url.host || url.host->empty())
+        return nullptr;
+    if (!url.ipLiteral && !plainHostName(*url.host))
+        return nullptr;
     CurlUrlPtr u = makeCurlUrl();
-    if (!u) return nullptr;
+    if (!u)
+        return nullptr;
     const std::string host = url.ipLiteral ? "[" + *url.host + "]" : *url.host;
-    if (!setUrlPart(u.get(), CURLUPART_SCHEME, *url.scheme)) return nullptr;
-    if (!setUrlPart(u.get(), CURLUPART_HOST, host)) return nullptr;
+    if (!setUrlPart(u.get(), CURLUPART_SCHEME, *url.scheme))
+        return nullptr;
+    if (!setUrlPart(u.get(), CURLUPART_HOST, host))
+        return nullptr;
     const bool hasPort = url.port && !url.port->empty();
-    if (hasPort && !setUrlPart(u.get(), CURLUPART_PORT, *url.port)) return nullptr;
-    if (!url.path.empty() && !setUrlPart(u.get(), CURLUPART_PATH, url.path)) return nullptr;
+    if (hasPort && !setUrlPart(u.get(), CURLUPART_PORT, *url.port))
+        return nullptr;
+    if (!url.path.empty() && !setUrlPart(u.get(), CURLUPART_PATH, url.path))
+        return nullptr;
     if (url.query && !url.query->empty() && !setUrlPart(u.get(), CURLUPART_QUERY, *url.query))
         return nullptr;
     // The host that was checked is the host connected to: curl must hold the
     // very bytes, and the port we were given.
-    if (getUrlPart(u.get(), CURLUPART_HOST) != host) return nullptr;
-    if (hasPort && getUrlPart(u.get(), CURLUPART_PORT) != *url.port) return nullptr;
-    if (!getUrlPart(u.get(), CURLUPART_URL)) return nullptr;
+    if (getUrlPart(u.get(), CURLUPART_HOST) != host)
+        return nullptr;
+    if (hasPort && getUrlPart(u.get(), CURLUPART_PORT) != *url.port)
+        return nullptr;
+    if (!getUrlPart(u.get(), CURLUPART_URL))
+        return nullptr;
     return u;
 }
 
@@ -187,7 +221,8 @@ HttpReply failed(std::string description, std::optional<std::string> detail = st
 
 HttpReply perform(const HttpRequest& request, Transfer& transfer, bool& connected) {
     CurlUrlPtr url = buildCurlUrl(request.url);
-    if (!url) return failed("The URL cannot be requested.");
+    if (!url)
+        return failed("The URL cannot be requested.");
 
     CurlEasy easy;
     char errorText[CURL_ERROR_SIZE] = {0};
@@ -257,7 +292,8 @@ HttpReply perform(const HttpRequest& request, Transfer& transfer, bool& connecte
         }
         return failed(curl_easy_strerror(rc), detail);
     }
-    if (status <= 0) return failed("The server sent no HTTP reply.");
+    if (status <= 0)
+        return failed("The server sent no HTTP reply.");
     HttpReply reply;
     reply.status = static_cast<int>(status);
     reply.headers = std::move(transfer.headers);
@@ -269,7 +305,8 @@ HttpReply perform(const HttpRequest& request, Transfer& transfer, bool& connecte
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (equalNoCase(h.name, name)) return h.value;
+        if (equalNoCase(h.name, name))
+            return h.value;
     }
     return std::nullopt;
 }
@@ -278,7 +315,8 @@ std::optional<std::string> httpRequestUrl(const Url& url) {
     try {
         initCurl();
         CurlUrlPtr u = buildCurlUrl(url);
-        if (!u) return std::nullopt;
+        if (!u)
+            return std::nullopt;
         return getUrlPart(u.get(), CURLUPART_URL);
     } catch (const std::exception& e) {
         writeLog("cannot build a URL: %s", e.what());
@@ -304,7 +342,8 @@ HttpReply performHttpRequest(const HttpRequest& request) {
     }
     if (request.delegate) {
         HttpTransaction transaction;
-        if (connected && request.url.host) transaction.host = *request.url.host;
+        if (connected && request.url.host)
+            transaction.host = *request.url.host;
         transaction.tlsVersion = transfer.tls.tlsVersion;
         try {
             request.delegate->requestFinished(transaction);

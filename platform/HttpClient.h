@@ -33,7 +33,7 @@ struct HttpTransaction {
 
 // Decides on the server of one request. Called on the request's thread.
 class HttpDelegate {
-public:
+  public:
     virtual ~HttpDelegate() = default;
     // After the standard verification of the server's chain and before the
     // request is sent: the verified chain as DER, the server's certificate first
@@ -79,8 +79,10 @@ struct HttpReply {
 };
 
 // The URL exactly as the HTTP client will request it, or nothing when the
-// client cannot take the parts as they are: no scheme or host, a host or port
-// that curl reads otherwise. User information and fragment are never sent.
+// client cannot take the parts as they are: no scheme or host, a host name with
+// anything but letters, digits, "-", "." and "_" (an escape, a delimiter) unless
+// it is an IPv6 literal, a host or port that curl would hold otherwise. User
+// information and fragment are never sent.
 std::optional<std::string> httpRequestUrl(const Url& url);
 
 // Performs one request over a connection of its own, blocking the calling

@@ -9,8 +9,8 @@ namespace qb {
 
 std::shared_ptr<rapidjson::Document> parseJson(std::string_view text, JsonError* error) {
     auto doc = std::make_shared<rapidjson::Document>();
-    doc->Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
-        text.data(), text.size());
+    doc->Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(text.data(),
+                                                                                       text.size());
     std::string detail;
     if (doc->HasParseError()) {
         detail = std::string(rapidjson::GetParseError_En(doc->GetParseError())) + " (at offset " +
@@ -20,7 +20,8 @@ std::shared_ptr<rapidjson::Document> parseJson(std::string_view text, JsonError*
     } else {
         return doc;
     }
-    if (error) *error = JsonError{"The data is not valid JSON.", detail};
+    if (error)
+        *error = JsonError{"The data is not valid JSON.", detail};
     return nullptr;
 }
 
@@ -29,7 +30,8 @@ std::optional<std::string> writeJson(const rapidjson::Value& value) {
     rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
                       rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>
         writer(out);
-    if (!value.Accept(writer) || !writer.IsComplete()) return std::nullopt;
+    if (!value.Accept(writer) || !writer.IsComplete())
+        return std::nullopt;
     return std::string(out.GetString(), out.GetSize());
 }
 

@@ -17,7 +17,9 @@ void MessageBox::setPresenter(Presenter presenter) {
     gPresenter = std::move(presenter);
 }
 
-void MessageBox::show(const std::string& messageKey) { show(Alert{messageKey, std::nullopt}); }
+void MessageBox::show(const std::string& messageKey) {
+    show(Alert{messageKey, std::nullopt});
+}
 
 void MessageBox::showError(const std::string& description,
                            const std::optional<std::string>& detail) {
@@ -42,7 +44,8 @@ void MessageBox::show(const Alert& alert) {
         return;
     }
     // The main loop has ended: nobody can close an alert any more.
-    if (!shown) writeLog("alert not shown: %s", alert.text.c_str());
+    if (!shown)
+        writeLog("alert not shown: %s", alert.text.c_str());
 }
 
 }  // namespace qb

@@ -20,7 +20,7 @@ struct Alert {
 // and returns when it has returned, whatever thread calls it. Never call it
 // from a worker while the main thread waits for that worker.
 class MessageBox {
-public:
+  public:
     using Presenter = std::function<void(const Alert&)>;
 
     // Replaces the presenter; an empty one only logs the alert.

@@ -6,9 +6,15 @@ namespace qb {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool isAlpha(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+    return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
 bool isUnreserved(char c) {
     return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -37,21 +43,27 @@ bool validChars(std::string_view text, Pred ok) {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%') {
-            if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+            if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2]))
+                return false;
             i += 2;
             continue;
         }
-        if (!ok(c)) return false;
+        if (!ok(c))
+            return false;
     }
     return true;
 }
 
-bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
+bool isPchar(char c) {
+    return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@';
+}
 
 bool validScheme(std::string_view s) {
-    if (s.empty() || !isAlpha(s[0])) return false;
+    if (s.empty() || !isAlpha(s[0]))
+        return false;
     for (char c : s) {
-        if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) return false;
+        if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'))
+            return false;
     }
     return true;
 }
@@ -77,13 +89,15 @@ bool parseAuthority(std::string_view authority, Url& url) {
     std::string_view rest;
     if (!authority.empty() && authority[0] == '[') {
         auto close = authority.find(']');
-        if (close == std::string_view::npos) return false;
+        if (close == std::string_view::npos)
+            return false;
         host = authority.substr(1, close - 1);
         rest = authority.substr(close + 1);
         // IPv6 only; a zone identifier or a future address form is refused.
         in6_addr addr{};
         std::string text(host);
-        if (inet_pton(AF_INET6, text.c_str(), &addr) != 1) return false;
+        if (inet_pton(AF_INET6, text.c_str(), &addr) != 1)
+            return false;
         url.ipLiteral = true;
     } else {
         auto colon = authority.find(':');
@@ -93,10 +107,12 @@ bool parseAuthority(std::string_view authority, Url& url) {
             return false;
     }
     if (!rest.empty()) {
-        if (rest[0] != ':') return false;
+        if (rest[0] != ':')
+            return false;
         rest.remove_prefix(1);
         for (char c : rest) {
-            if (!isDigit(c)) return false;
+            if (!isDigit(c))
+                return false;
         }
         url.port = std::string(rest);
     }
@@ -113,14 +129,16 @@ std::optional<Url> Url::parse(std::string_view text) {
     auto hash = rest.find('#');
     if (hash != std::string_view::npos) {
         std::string_view fragment = rest.substr(hash + 1);
-        if (!validQueryOrFragment(fragment)) return std::nullopt;
+        if (!validQueryOrFragment(fragment))
+            return std::nullopt;
         url.fragment = std::string(fragment);
         rest = rest.substr(0, hash);
     }
     auto question = rest.find('?');
     if (question != std::string_view::npos) {
         std::string_view query = rest.substr(question + 1);
-        if (!validQueryOrFragment(query)) return std::nullopt;
+        if (!validQueryOrFragment(query))
+            return std::nullopt;
         url.query = std::string(query);
         rest = rest.substr(0, question);
     }
@@ -132,7 +150,8 @@ std::optional<Url> Url::parse(std::string_view text) {
         std::string_view scheme = rest.substr(0, colon);
         // Without a valid scheme the ":" would sit in a first path segment,
         // which the syntax does not allow for a relative reference.
-        if (!validScheme(scheme)) return std::nullopt;
+        if (!validScheme(scheme))
+            return std::nullopt;
         url.scheme = std::string(scheme);
         rest.remove_prefix(colon + 1);
     }
@@ -141,35 +160,44 @@ std::optional<Url> Url::parse(std::string_view text) {
         rest.remove_prefix(2);
         auto end = rest.find('/');
         std::string_view authority = rest.substr(0, end);
-        if (!parseAuthority(authority, url)) return std::nullopt;
+        if (!parseAuthority(authority, url))
+            return std::nullopt;
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     }
-    if (!validPath(rest)) return std::nullopt;
+    if (!validPath(rest))
+        return std::nullopt;
     url.path = std::string(rest);
     return url;
 }
 
 std::string Url::text() const {
     std::string out;
-    if (scheme) out += *scheme + ":";
+    if (scheme)
+        out += *scheme + ":";
     if (host) {
         out += "//";
-        if (userInfo) out += *userInfo + "@";
+        if (userInfo)
+            out += *userInfo + "@";
         out += ipLiteral ? "[" + *host + "]" : *host;
-        if (port) out += ":" + *port;
+        if (port)
+            out += ":" + *port;
     }
     out += path;
-    if (query) out += "?" + *query;
-    if (fragment) out += "#" + *fragment;
+    if (query)
+        out += "?" + *query;
+    if (fragment)
+        out += "#" + *fragment;
     return out;
 }
 
 void Url::setQueryItems(const std::vector<QueryItem>& items) {
     std::string q;
     for (const auto& item : items) {
-        if (!q.empty()) q += '&';
+        if (!q.empty())
+            q += '&';
         q += percentEncodeComponent(item.name);
-        if (item.value) q += "=" + percentEncodeComponent(*item.value);
+        if (item.value)
+            q += "=" + percentEncodeComponent(*item.value);
     }
     query = std::move(q);
 }

@@ -31,7 +31,8 @@ Pool& pool() {
 
 void joinAll(std::vector<std::thread>& threads) {
     for (auto& t : threads) {
-        if (t.joinable()) t.join();
+        if (t.joinable())
+            t.join();
     }
     threads.clear();
 }
@@ -56,7 +57,8 @@ bool startWorker(std::function<void()> task) {
     std::vector<std::thread> done;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
-        if (p.stopping) return false;
+        if (p.stopping)
+            return false;
         done.swap(p.finished);
         try {
             // The lock is held until the thread is registered, so its own
@@ -83,11 +85,14 @@ bool startWorker(std::function<void()> task) {
     return true;
 }
 
-bool workersStopping() { return pool().stopping.load(); }
+bool workersStopping() {
+    return pool().stopping.load();
+}
 
 void waitForWorkers() {
     // A worker would wait for itself.
-    if (tInWorker) return;
+    if (tInWorker)
+        return;
     Pool& p = pool();
     std::vector<std::thread> done;
     std::unique_lock<std::mutex> lock(p.mutex);

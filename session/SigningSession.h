@@ -1,17 +1,25 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 #include "certificates/Filter.h"
+#include "platform/HttpClient.h"
+#include "platform/Url.h"
+#include "platform/Verdict.h"
 #include "session/Document.h"
 #include "session/State.h"
 #include "session/Status.h"
 
 namespace qb {
+
+class SessionWindow;
 
 namespace Mode {
 inline constexpr const char* SELECT_CERTIFICATE = "SELECT_CERTIFICATE";
@@ -77,6 +85,44 @@ class SigningSession : public std::enable_shared_from_this<SigningSession> {
     bool setUnsignedHash(const std::string& documentId, std::string hash);
     bool setSignedHash(const std::string& documentId, std::string signature);
     void appendWhiteList(const std::vector<std::string>& hosts);
+
+    // Service transport. A completion is bound by the caller to what it needs;
+    // a reply handler reads the verdict and ends by running the completion (or
+    // by sending the next request).
+    using Completion = std::function<void()>;
+    using ReplyHandler = std::function<void(const Verdict&)>;
+
+    // Posts body as JSON to url on a worker thread of its own, after checking
+    // locally that url is https and its host is on whiteList. A local failure
+    // is shown ("Bad URL!", "Non-secure protocol!", "Invalid server!", or the
+    // error alert for a body that cannot be written) and then the completion
+    // runs on the caller's thread before this returns. Otherwise the request's
+    // thread runs validateResponse, the handler and, from it, the completion.
+    void sendPostRequest(bool tarnwickWebServerCertificateExpected, const std::string& url,
+                         const rapidjson::Value& body, Completion completion,
+                         ReplyHandler replyHandler);
+    // Judges a reply of the signing service (statuses 200, 202 and 420) and
+    // calls the handler exactly once.
+    static void validateResponse(const HttpReply& reply, const ReplyHandler& replyHandler);
+    // Takes the status from a 420 reply of this session; anything else, also a
+    // reply that is not an object or lacks a text "sessionId" or "code",
+    // changes nothing.
+    void updateStatus(const rapidjson::Value* json);
+
+    // Proxy whitelist. Downloads the hosts that this session may post to,
+    // naming the host of sessionUrl, from the whitelist service of the
+    // deployment, whose server must chain to a pinned root key. Ends in the
+    // window's whiteListLoaded, also when the request cannot be sent. The
+    // session must be owned by a shared_ptr.
+    void downloadWhiteList(std::shared_ptr<SessionWindow> window);
+    void sendGetRequest(bool tarnwickWebServerCertificateExpected, const std::string& url,
+                        const std::vector<QueryItem>& queryItems,
+                        std::shared_ptr<SessionWindow> window);
+    // As validateResponse, with 200 the only accepted status.
+    static void validateWhiteListResponse(const HttpReply& reply, const ReplyHandler& replyHandler);
+    // Appends the hosts of a 200 reply that is an array of texts, then runs
+    // the completion in every case.
+    void appendWhiteList(const Verdict& verdict, const Completion& completion);
 
   private:
     mutable std::mutex mutex_;

@@ -1,0 +1,80 @@
+#include "session/ReplyJudge.h"
+
+#include "platform/Deployment.h"
+#include "platform/Json.h"
+#include "platform/Log.h"
+#include "platform/MessageBox.h"
+#include "platform/Preferences.h"
+#include "session/UserAgent.h"
+
+namespace qb {
+
+namespace {
+
+bool isAscii(const std::string& text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+void hand(const SigningSession::ReplyHandler& handler, Verdict verdict) {
+    if (handler)
+        handler(verdict);
+}
+
+}  // namespace
+
+void judgeReply(const HttpReply& reply, bool (*acceptedStatus)(int),
+                const SigningSession::ReplyHandler& handler) {
+    if (reply.error) {
+        const HttpError& e = *reply.error;
+        if (e.detail) {
+            writeLog("%s: %s", e.description.c_str(), e.detail->c_str());
+        } else {
+            writeLog("%s", e.description.c_str());
+        }
+        MessageBox::showError(e.description, e.detail);
+        hand(handler, Verdict{});
+        return;
+    }
+    if (preferences()->boolValue("logging.HTTPResponses") && isAscii(reply.body)) {
+        writeLog("content:\n%.*s", static_cast<int>(reply.body.size()), reply.body.data());
+    }
+    const int status = reply.status;
+    if (!acceptedStatus(status)) {
+        writeLog("invalid HTTP status code: %d", status);
+        hand(handler, Verdict{status, nullptr});
+        return;
+    }
+    auto contentType = reply.header("Content-Type");
+    if (!contentType) {
+        hand(handler, Verdict{status, nullptr});
+        return;
+    }
+    if (contentType->rfind("application/json", 0) != 0) {
+        writeLog("invalid content type: %s", contentType->c_str());
+        hand(handler, Verdict{status, nullptr});
+        return;
+    }
+    JsonError error;
+    auto json = parseJson(reply.body, &error);
+    if (!json) {
+        MessageBox::showError(error.description, error.detail);
+        hand(handler, Verdict{status, nullptr});
+        return;
+    }
+    hand(handler, Verdict{status, std::move(json)});
+}
+
+HttpRequest serviceRequest(const Url& url) {
+    HttpRequest request;
+    request.url = url;
+    request.idleTimeout = std::chrono::seconds(60);
+    request.headers.push_back({"User-Agent", userAgent()});
+    request.extraCaBundle = Deployment::current()->extraCaBundle;
+    return request;
+}
+
+}  // namespace qb

@@ -1,0 +1,98 @@
+#include <algorithm>
+
+#include "platform/Json.h"
+#include "platform/Log.h"
+#include "platform/MessageBox.h"
+#include "platform/Workers.h"
+#include "session/ReplyJudge.h"
+#include "session/SigningSession.h"
+#include "session/URLHelper.h"
+
+namespace qb {
+
+namespace {
+
+bool serviceStatus(int status) {
+    return status == 200 || status == 202 || status == 420;
+}
+
+void refuse(const char* messageKey, const SigningSession::Completion& completion) {
+    MessageBox::show(messageKey);
+    if (completion)
+        completion();
+}
+
+}  // namespace
+
+void SigningSession::sendPostRequest(bool tarnwickWebServerCertificateExpected,
+                                     const std::string& urlText, const rapidjson::Value& body,
+                                     Completion completion, ReplyHandler replyHandler) {
+    auto url = Url::parse(urlText);
+    if (!url)
+        return refuse("Bad URL!", completion);
+    // Exactly as written: "HTTPS" is not "https".
+    if (!url->scheme || *url->scheme != "https")
+        return refuse("Non-secure protocol!", completion);
+    const auto hosts = whiteList();
+    if (!url->host || std::find(hosts.begin(), hosts.end(), *url->host) == hosts.end()) {
+        return refuse("Invalid server!", completion);
+    }
+    if (!httpRequestUrl(*url))
+        return refuse("Bad URL!", completion);
+
+    auto text = writeJson(body);
+    if (!text) {
+        MessageBox::showError("The request body cannot be written as JSON.",
+                              std::string("A text in it is not valid UTF-8."));
+        if (completion)
+            completion();
+        return;
+    }
+    HttpRequest request = serviceRequest(*url);
+    request.method = "POST";
+    request.headers.push_back({"Content-Type", "application/json;charset=utf-8"});
+    request.body = std::move(*text);
+
+    bool started = startWorker([request = std::move(request), tarnwickWebServerCertificateExpected,
+                                replyHandler]() mutable {
+        URLHelper helper(tarnwickWebServerCertificateExpected);
+        request.delegate = &helper;
+        HttpReply reply = performHttpRequest(request);
+        validateResponse(reply, replyHandler);
+    });
+    if (!started) {
+        writeLog("request not sent: the program is ending");
+        if (completion)
+            completion();
+    }
+}
+
+void SigningSession::validateResponse(const HttpReply& reply, const ReplyHandler& replyHandler) {
+    judgeReply(reply, serviceStatus, replyHandler);
+}
+
+void SigningSession::updateStatus(const rapidjson::Value* json) {
+    if (!json || !json->IsObject())
+        return;
+    auto id = json->FindMember("sessionId");
+    auto code = json->FindMember("code");
+    if (id == json->MemberEnd() || !id->value.IsString())
+        return;
+    if (code == json->MemberEnd() || !code->value.IsString())
+        return;
+    Status status{std::string(code->value.GetString(), code->value.GetStringLength()),
+                  std::nullopt};
+    auto message = json->FindMember("message");
+    if (message != json->MemberEnd() && message->value.IsString()) {
+        status.message.emplace(message->value.GetString(), message->value.GetStringLength());
+    }
+    const std::string replyId(id->value.GetString(), id->value.GetStringLength());
+    // Two replies of one session may be handled at once: the comparison and
+    // the replacement happen under one lock.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (replyId != sessionId_)
+        return;
+    status_ = std::move(status);
+}
+
+}  // namespace qb

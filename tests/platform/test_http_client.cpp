@@ -1,0 +1,268 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <memory>
+
+#include "platform/HttpClient.h"
+#include "platform/LoopMainThread.h"
+#include "tests/fixtures/TestHttpsServer.h"
+#include "tests/fixtures/TestTls.h"
+
+using namespace std::chrono_literals;
+using qb::HttpReply;
+using qb::HttpRequest;
+using qb::test::ScriptedReply;
+using qb::test::TestHttpsServer;
+using qb::test::TlsPki;
+
+namespace {
+
+// Records what the client asked of it and answers as told.
+struct RecordingDelegate : qb::HttpDelegate {
+    bool acceptChain = true;
+    bool acceptClientCertificate = true;
+    std::atomic<int> chainCalls{0};
+    std::vector<std::string> chain;
+    std::atomic<int> clientCertificateRequests{0};
+    std::vector<qb::HttpTransaction> transactions;
+
+    bool acceptVerifiedChain(const std::vector<std::string>& c) override {
+        ++chainCalls;
+        chain = c;
+        return acceptChain;
+    }
+    bool acceptClientCertificateRequest() override {
+        ++clientCertificateRequests;
+        return acceptClientCertificate;
+    }
+    void requestFinished(const qb::HttpTransaction& t) override { transactions.push_back(t); }
+};
+
+class HttpClientTest : public ::testing::Test {
+  protected:
+    const TlsPki& pki = TlsPki::shared();
+
+    std::unique_ptr<TestHttpsServer> serve(const qb::test::TestIdentity& server,
+                                           const qb::test::TestIdentity& issuer, int maxVersion = 0,
+                                           bool askForCertificate = false) {
+        auto tls = TlsPki::serverTls(server, issuer);
+        tls.maxVersion = maxVersion;
+        tls.requestClientCertificate = askForCertificate;
+        return std::make_unique<TestHttpsServer>(tls);
+    }
+
+    HttpRequest request(const TestHttpsServer& server, const std::string& pathAndQuery,
+                        qb::HttpDelegate* delegate = nullptr) {
+        HttpRequest r;
+        auto url = qb::Url::parse(server.url(pathAndQuery));
+        EXPECT_TRUE(url);
+        r.url = *url;
+        r.extraCaBundle = pki.caBundlePath;
+        r.delegate = delegate;
+        return r;
+    }
+};
+
+}  // namespace
+
+TEST_F(HttpClientTest, PostCarriesTheHeadersAndBodyAsGiven) {
+    auto server = serve(pki.rsaServer, pki.rsaRoot);
+    ScriptedReply reply = ScriptedReply::json(200, "{\"ok\":true}");
+    reply.headers = {{"X-Extra", "one"}};
+    server->setReply("/post", reply);
+
+    HttpRequest r = request(*server, "/post?a=1&b=%20");
+    r.method = "POST";
+    r.headers = {{"User-Agent", "Agent 1"}, {"Content-Type", "application/json;charset=utf-8"}};
+    // Large enough that a client waiting for "100 Continue" would wait.
+    r.body = "{\"data\":\"" + std::string(200000, 'x') + "\"}";
+    HttpReply got = qb::performHttpRequest(r);
+
+    ASSERT_FALSE(got.error) << got.error->description;
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "{\"ok\":true}");
+    EXPECT_EQ(got.header("content-type"), "application/json");
+    EXPECT_EQ(got.header("X-EXTRA"), "one");
+
+    auto seen = server->requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].path, "/post");
+    EXPECT_EQ(seen[0].query, "a=1&b=%20");
+    EXPECT_EQ(seen[0].body, r.body);
+    EXPECT_EQ(seen[0].header("User-Agent"), "Agent 1");
+    EXPECT_EQ(seen[0].headerCount("User-Agent"), 1u);
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json;charset=utf-8");
+    EXPECT_FALSE(seen[0].header("Expect"));
+    EXPECT_FALSE(seen[0].header("Authorization"));
+    EXPECT_FALSE(seen[0].header("Accept-Encoding")) << "the size cap applies to what arrives";
+}
+
+TEST_F(HttpClientTest, GetSendsNoBodyAndFollowsNoRedirect) {
+    auto server = serve(pki.rsaServer, pki.rsaRoot);
+    ScriptedReply moved;
+    moved.status = 302;
+    moved.contentType = std::nullopt;
+    moved.headers = {{"Location", server->url("/elsewhere")}};
+    server->setReply("/get", moved);
+    server->setReply("/elsewhere", ScriptedReply::json(200, "[]"));
+
+    HttpReply got = qb::performHttpRequest(request(*server, "/get"));
+    ASSERT_FALSE(got.error);
+    EXPECT_EQ(got.status, 302);
+    auto seen = server->requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_FALSE(seen[0].query);
+    EXPECT_FALSE(seen[0].header("Content-Type"));
+    EXPECT_FALSE(seen[0].header("Content-Length").value_or("0") != "0");
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreErrorsWithoutStatus) {
+    auto server = serve(pki.rsaServer, pki.rsaRoot);
+    ScriptedReply dropped;
+    dropped.dropConnection = true;
+    server->setReply("/drop", dropped);
+    ScriptedReply slow = ScriptedReply::json(200, "{}");
+    slow.delay = 3000ms;
+    server->setReply("/slow", slow);
+    server->setReply("/big", ScriptedReply::json(200, std::string(1001, ' ')));
+    server->setReply("/fits", ScriptedReply::json(200, std::string(1000, ' ')));
+
+    HttpReply got = qb::performHttpRequest(request(*server, "/drop"));
+    EXPECT_TRUE(got.error);
+    EXPECT_EQ(got.status, 0);
+
+    HttpRequest idle = request(*server, "/slow");
+    idle.idleTimeout = 1s;
+    got = qb::performHttpRequest(idle);
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->description, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_EQ(got.status, 0);
+
+    HttpRequest big = request(*server, "/big");
+    big.maxReplyBytes = 1000;
+    got = qb::performHttpRequest(big);
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->description, "The reply is too large.");
+    EXPECT_TRUE(got.body.empty());
+
+    HttpRequest fits = request(*server, "/fits");
+    fits.maxReplyBytes = 1000;
+    got = qb::performHttpRequest(fits);
+    EXPECT_FALSE(got.error);
+    EXPECT_EQ(got.body.size(), 1000u);
+
+    // Plain HTTP is never spoken, whatever the URL says.
+    HttpRequest plain = request(*server, "/fits");
+    plain.url.scheme = "http";
+    got = qb::performHttpRequest(plain);
+    EXPECT_TRUE(got.error);
+    EXPECT_EQ(server->requestCount(), 4u);
+}
+
+TEST_F(HttpClientTest, ServerVerificationIsAlwaysOn) {
+    struct Case {
+        const char* name;
+        const qb::test::TestIdentity& server;
+        const qb::test::TestIdentity& issuer;
+        bool trustTestCa;
+        bool passes;
+    } cases[] = {
+        {"pinned root", pki.rsaServer, pki.rsaRoot, true, true},
+        {"other trusted root", pki.otherServer, pki.otherRoot, true, true},
+        {"test CA not trusted", pki.rsaServer, pki.rsaRoot, false, false},
+        {"certificate for another name", pki.localhostServer, pki.rsaRoot, true, false},
+        {"fake root with a trusted key", pki.fakeServer, pki.fakeRoot, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = serve(c.server, c.issuer);
+        server->setReply("/", ScriptedReply::json(200, "{}"));
+        RecordingDelegate delegate;
+        HttpRequest r = request(*server, "/", &delegate);
+        if (!c.trustTestCa)
+            r.extraCaBundle.clear();
+        HttpReply got = qb::performHttpRequest(r);
+        EXPECT_EQ(!got.error, c.passes);
+        EXPECT_EQ(server->requestCount(), c.passes ? 1u : 0u);
+        ASSERT_EQ(delegate.transactions.size(), 1u);
+        EXPECT_EQ(delegate.transactions[0].host, c.passes ? "127.0.0.1" : "");
+    }
+}
+
+TEST_F(HttpClientTest, DelegateSeesTheVerifiedChainAndMayRefuseIt) {
+    auto server = serve(pki.rsaServer, pki.rsaRoot);
+    server->setReply("/", ScriptedReply::json(200, "{}"));
+    RecordingDelegate delegate;
+    HttpReply got = qb::performHttpRequest(request(*server, "/", &delegate));
+    ASSERT_FALSE(got.error);
+    EXPECT_EQ(delegate.chainCalls, 1);
+    ASSERT_EQ(delegate.chain.size(), 2u);
+    EXPECT_EQ(delegate.chain.front(), pki.rsaServer.certDer());
+    EXPECT_EQ(delegate.chain.back(), pki.rsaRoot.certDer());
+
+    delegate.acceptChain = false;
+    delegate.transactions.clear();
+    got = qb::performHttpRequest(request(*server, "/", &delegate));
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(server->requestCount(), 1u) << "nothing is sent to a refused server";
+    EXPECT_EQ(delegate.transactions.at(0).host, "");
+
+    // A chain that does not verify never reaches the delegate.
+    auto fake = serve(pki.fakeServer, pki.fakeRoot);
+    RecordingDelegate untouched;
+    got = qb::performHttpRequest(request(*fake, "/", &untouched));
+    EXPECT_TRUE(got.error);
+    EXPECT_EQ(untouched.chainCalls, 0);
+}
+
+TEST_F(HttpClientTest, ClientCertificateRequestIsTheDelegatesCall) {
+    auto server = serve(pki.rsaServer, pki.rsaRoot, 0, true);
+    server->setReply("/", ScriptedReply::json(200, "{}"));
+    for (bool accept : {true, false}) {
+        SCOPED_TRACE(accept);
+        RecordingDelegate delegate;
+        delegate.acceptClientCertificate = accept;
+        HttpReply got = qb::performHttpRequest(request(*server, "/", &delegate));
+        EXPECT_EQ(delegate.clientCertificateRequests, 1);
+        EXPECT_EQ(!got.error, accept);
+    }
+    // A server that does not ask never triggers the question.
+    auto quiet = serve(pki.rsaServer, pki.rsaRoot);
+    quiet->setReply("/", ScriptedReply::json(200, "{}"));
+    RecordingDelegate delegate;
+    delegate.acceptClientCertificate = false;
+    EXPECT_FALSE(qb::performHttpRequest(request(*quiet, "/", &delegate)).error);
+    EXPECT_EQ(delegate.clientCertificateRequests, 0);
+}
+
+TEST_F(HttpClientTest, ReportsTheNegotiatedVersion) {
+    struct Case {
+        int maxVersion;
+        int expected;
+    } cases[] = {{0, TLS1_3_VERSION}, {TLS1_2_VERSION, TLS1_2_VERSION}};
+    for (const auto& c : cases) {
+        auto server = serve(pki.p256Server, pki.p256Root, c.maxVersion);
+        server->setReply("/", ScriptedReply::json(200, "{}"));
+        RecordingDelegate delegate;
+        ASSERT_FALSE(qb::performHttpRequest(request(*server, "/", &delegate)).error);
+        ASSERT_EQ(delegate.transactions.size(), 1u);
+        EXPECT_EQ(delegate.transactions[0].tlsVersion, c.expected);
+        EXPECT_EQ(delegate.transactions[0].host, "127.0.0.1");
+    }
+}
+
+TEST_F(HttpClientTest, NeverRunsOnTheMainThread) {
+    auto server = serve(pki.rsaServer, pki.rsaRoot);
+    server->setReply("/", ScriptedReply::json(200, "{}"));
+    auto loop = std::make_shared<qb::LoopMainThread>();
+    qb::setMainThread(loop);
+    HttpReply got;
+    loop->runSync([&] { got = qb::performHttpRequest(request(*server, "/")); });
+    qb::setMainThread(nullptr);
+    EXPECT_TRUE(got.error);
+    EXPECT_EQ(server->requestCount(), 0u);
+}
