@@ -1,13 +1,17 @@
 #include "certificates/SigningProviderKeychain.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "certificates/Certificate.h"
-#include "certificates/UserOperations.h"
+#include "certificates/IdentityChooser.h"
+#include "esign/DialogBridges.h"
 #include "esign/Encoding.h"
 #include "esign/HashAlgorithm.h"
+#include "esign/SecretText.h"
 #include "platform/Log.h"
+#include "platform/MessageBox.h"
 
 namespace qb {
 namespace {
@@ -43,7 +47,19 @@ std::optional<StoreSignatureAlgorithm> algorithmFor(int32_t keyType, esign::Hash
 
 }  // namespace
 
-SigningProviderKeychain::SigningProviderKeychain() = default;
+SigningProviderKeychain::SigningProviderKeychain() {
+    // A token or database password is asked with the same PIN dialog as a card's.
+    static std::once_flag connected;
+    std::call_once(connected, [] {
+        CertificateStore::setPasswordPrompt(
+            [](const std::string& tokenName) -> std::optional<std::string> {
+                esign::SecretText pin;
+                if (!esign::askPIN(tokenName, 0, pin))
+                    return std::nullopt;
+                return std::string(pin.data(), pin.size());
+            });
+    });
+}
 
 std::vector<StoreIdentity> SigningProviderKeychain::findIdentities(
     bool checkValidity, const std::vector<Filter>& filters) {
@@ -99,13 +115,12 @@ int SigningProviderKeychain::selectCertificate(bool checkValidity,
                                                const std::vector<Filter>& filters,
                                                std::string& certificate) {
     std::vector<StoreIdentity> identities = findIdentities(checkValidity, filters);
-    UserOperations operations = userOperations();
     if (identities.empty()) {
-        if (operations.showMessage)
-            operations.showMessage("No certificate found!");
+        MessageBox::show("No certificate found!");
         return CANCELLED;
     }
-    if (!operations.chooseIdentity)
+    IdentityChooser chooser = identityChooser();
+    if (!chooser)
         return FAILED;
 
     IdentityChooserRequest request;
@@ -117,7 +132,7 @@ int SigningProviderKeychain::selectCertificate(bool checkValidity,
         request.identities.push_back(
             {face ? face->pem() : std::string(), keychainPath(identity.certificate())});
     }
-    std::optional<std::size_t> chosen = operations.chooseIdentity(request);
+    std::optional<std::size_t> chosen = chooser(request);
     if (!chosen)
         return CANCELLED;
     if (*chosen >= identities.size())
@@ -178,11 +193,8 @@ int SigningProviderKeychain::signHash(const std::string& hashAlgorithm, const st
     StoreSignResult result = CertificateStore::createSignature(*privateKeyRef_, *algorithm, data);
     if (result.error) {
         // A cancelled password prompt needs no alert: the user knows.
-        if (!result.error->cancelled) {
-            UserOperations operations = userOperations();
-            if (operations.showError)
-                operations.showError(result.error->description);
-        }
+        if (!result.error->cancelled)
+            MessageBox::showError(result.error->description);
         return FAILED;
     }
 

@@ -33,7 +33,6 @@ StoreState& state() {
 // operation NSS gets no password, so listing can never ask for one.
 struct PromptState {
     bool cancelled = false;
-    bool refusedRetry = false;
 };
 thread_local PromptState* currentPrompt = nullptr;
 
@@ -57,7 +56,6 @@ char* askPassword(PK11SlotInfo* slot, PRBool retry, void*) {
     if (retry) {
         // One try per operation: a wrong password is not offered again and again
         // to a card that counts the failures.
-        prompt->refusedRetry = true;
         return nullptr;
     }
     StorePasswordPrompt ask;

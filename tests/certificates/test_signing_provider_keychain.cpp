@@ -2,10 +2,7 @@
 // under ctest, since NSS is opened once per process).
 #include <gtest/gtest.h>
 
-#include <openssl/bn.h>
-#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <optional>
@@ -13,11 +10,13 @@
 #include <vector>
 
 #include "certificates/Certificate.h"
+#include "certificates/IdentityChooser.h"
 #include "certificates/SigningProviderKeychain.h"
-#include "certificates/UserOperations.h"
-#include "esign/Encoding.h"
 #include "platform/CertificateStore.h"
+#include "platform/MessageBox.h"
 #include "tests/fixtures/NssDatabase.h"
+#include "tests/fixtures/ScriptedDialogs.h"
+#include "tests/fixtures/SignatureCheck.h"
 #include "tests/fixtures/TestPki.h"
 
 using namespace qb;
@@ -37,31 +36,6 @@ CertOptions signer(KeyKind key, const std::string& name) {
     return options;
 }
 
-std::string randomBytes(size_t n) {
-    std::string bytes(n, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n));
-    return bytes;
-}
-
-// A hash as the service sends it: base64 on one line.
-std::string base64(const std::string& bytes) {
-    std::string text = esign::encodeBytes(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                          bytes.size(), esign::ENCODE_BASE64);
-    std::erase(text, '\r');
-    std::erase(text, '\n');
-    return text;
-}
-
-// The bytes of a base64 value written in CR LF separated lines.
-std::string unbase64(std::string text) {
-    std::erase(text, '\r');
-    std::erase(text, '\n');
-    std::unique_ptr<unsigned char[]> out;
-    size_t length = 0;
-    esign::base64Decode(text, out, length);
-    return std::string(reinterpret_cast<char*>(out.get()), length);
-}
-
 const EVP_MD* mdOf(const std::string& id) {
     if (id == kSha1)
         return EVP_sha1();
@@ -74,36 +48,25 @@ const EVP_MD* mdOf(const std::string& id) {
     return nullptr;
 }
 
-// DER of a raw r || s signature.
-std::string derOfRaw(const std::string& raw) {
-    size_t half = raw.size() / 2;
-    auto* bytes = reinterpret_cast<const unsigned char*>(raw.data());
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(bytes, static_cast<int>(half), nullptr),
-                   BN_bin2bn(bytes + half, static_cast<int>(half), nullptr));
-    unsigned char* der = nullptr;
-    int length = i2d_ECDSA_SIG(sig, &der);
-    std::string result(reinterpret_cast<char*>(der), static_cast<size_t>(length));
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
-    return result;
-}
-
 // Verifies what signHash wrote for the hash bytes, as a relying party would:
 // RSA PKCS#1 v1.5 with the named digest's DigestInfo, or by verify-recover
-// giving back exactly the bytes for the empty identifier; ECDSA over the bytes.
+// giving back exactly the bytes for the empty identifier; raw ECDSA over the
+// bytes.
 void expectVerifies(const TestIdentity& id, const std::string& hashAlgorithm,
                     const std::string& hash, const std::string& signatureText) {
-    std::string signature = unbase64(signatureText);
+    std::optional<std::string> decoded = decodeBase64Lines(signatureText);
+    ASSERT_TRUE(decoded);
+    const std::string& signature = *decoded;
     EVP_PKEY* key = X509_get0_pubkey(id.cert.get());
-    bool rsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
-    if (!rsa)
-        signature = derOfRaw(signature);
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+        EXPECT_TRUE(verifyRawEcdsa(key, hash, signature)) << "hash algorithm " << hashAlgorithm;
+        return;
+    }
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
     ASSERT_NE(ctx, nullptr);
     auto* sig = reinterpret_cast<const unsigned char*>(signature.data());
     auto* data = reinterpret_cast<const unsigned char*>(hash.data());
-    if (rsa && hashAlgorithm.empty()) {
+    if (hashAlgorithm.empty()) {
         ASSERT_EQ(EVP_PKEY_verify_recover_init(ctx), 1);
         ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
         unsigned char recovered[512];
@@ -113,10 +76,8 @@ void expectVerifies(const TestIdentity& id, const std::string& hashAlgorithm,
             << "no DigestInfo before the bytes";
     } else {
         ASSERT_EQ(EVP_PKEY_verify_init(ctx), 1);
-        if (rsa) {
-            ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
-            ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx, mdOf(hashAlgorithm)), 1);
-        }
+        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
+        ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx, mdOf(hashAlgorithm)), 1);
         EXPECT_EQ(EVP_PKEY_verify(ctx, sig, signature.size(), data, hash.size()), 1)
             << "hash algorithm " << hashAlgorithm;
     }
@@ -129,7 +90,7 @@ std::string canonicalPem(const TestIdentity& id) {
 }
 
 // A database with a valid RSA 2048 and P-256 identity and an expired one, the
-// store pointed at it, and user operations that record what they were asked.
+// store pointed at it, an alert presenter and a chooser that record what they were asked.
 class KeychainProviderTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -140,16 +101,18 @@ class KeychainProviderTest : public testing::Test {
         expired = issueCert(ca, expiredOptions);
         ASSERT_TRUE(CertificateStore::setLocation(db.location()))
             << "each test needs a process of its own";
-        UserOperations operations;
-        operations.showMessage = [this](const std::string& m) { messages.push_back(m); };
-        operations.showError = [this](const std::string& e) { errors.push_back(e); };
-        operations.chooseIdentity = [this](const IdentityChooserRequest& r) {
+        MessageBox::setPresenter([this](const Alert& alert) {
+            (alert.isError ? errors : messages).push_back(alert.text);
+        });
+        setIdentityChooser([this](const IdentityChooserRequest& r) {
             requests.push_back(r);
             return choice;
-        };
-        setUserOperations(operations);
+        });
     }
-    void TearDown() override { setUserOperations({}); }
+    void TearDown() override {
+        MessageBox::setPresenter(nullptr);
+        setIdentityChooser(nullptr);
+    }
 
     void fill() {
         db.importIdentity(rsa, "rsa");
@@ -188,7 +151,7 @@ TEST_F(KeychainProviderTest, SignsEveryHashIdentifierWithRsaAndEcKeys) {
             expectVerifies(*identity, c.id, hash, signature);
             if (identity == &ec) {
                 // Raw r || s for P-256: 64 bytes, 88 base64 characters in 64 + 24.
-                EXPECT_EQ(unbase64(signature).size(), 64u);
+                EXPECT_EQ(decodeBase64Lines(signature).value_or("").size(), 64u);
                 ASSERT_EQ(signature.size(), 90u);
                 EXPECT_EQ(signature.find("\r\n"), 64u);
             }
@@ -291,11 +254,38 @@ TEST_F(KeychainProviderTest, NothingToChooseShowsNoCertificateFound) {
 
 TEST_F(KeychainProviderTest, WithoutAChooserTheChoiceFails) {
     fill();
-    UserOperations operations = userOperations();
-    operations.chooseIdentity = nullptr;
-    setUserOperations(operations);
+    setIdentityChooser(nullptr);
     SigningProviderKeychain provider;
     std::string certificate;
     EXPECT_EQ(provider.selectCertificate(false, {}, certificate), 2);
     EXPECT_TRUE(certificate.empty());
+}
+
+TEST(KeychainProviderPassword, DatabasePasswordIsAskedWithThePinDialogAndCancelIsNoFailure) {
+    TestIdentity ca = makeCA("Password Test Root");
+    TestIdentity rsa = issueCert(ca, signer(KeyKind::RSA2048, "RSA Signer"));
+    NssDatabase db("db secret");
+    db.importIdentity(rsa, "rsa");
+    ASSERT_TRUE(CertificateStore::setLocation(db.location()));
+    std::vector<std::string> alerts;
+    MessageBox::setPresenter([&](const Alert& alert) { alerts.push_back(alert.text); });
+    setIdentityChooser([](const IdentityChooserRequest&) { return std::optional<std::size_t>(0); });
+    ScriptedDialogs dialogs;
+    dialogs.pinAnswers = {std::nullopt, std::nullopt, "db secret"};
+
+    SigningProviderKeychain provider;
+    std::string certificate = "before";
+    EXPECT_EQ(provider.selectCertificate(false, {}, certificate), 1);
+    EXPECT_EQ(certificate, "before");
+    EXPECT_EQ(provider.findCertificate(rsa.certPem()), 2);
+    EXPECT_EQ(provider.selectCertificate(false, {}, certificate), 0);
+    EXPECT_EQ(certificate, canonicalPem(rsa));
+    EXPECT_EQ(dialogs.pinTargets, std::vector<std::string>(3, "NSS Certificate DB"));
+    std::string hash = randomBytes(32);
+    std::string signature;
+    ASSERT_EQ(provider.signHash(kSha256, base64(hash), signature), 0);
+    expectVerifies(rsa, kSha256, hash, signature);
+    EXPECT_TRUE(alerts.empty());
+    MessageBox::setPresenter(nullptr);
+    setIdentityChooser(nullptr);
 }

@@ -146,8 +146,7 @@ TEST_F(TokenSignerTest, RsaSha256SignsTheDigestInfoOf51Bytes) {
 TEST_F(TokenSignerTest, HashThatDoesNotFitFailsBeforeAnyTokenCall) {
     SoftHsmToken token("Card #0001");
     token.addIdentity(rsaSigner(), "01", "rsa");
-    TempDir journal("spy");
-    Pkcs11Spy spy(SoftHsmToken::kModulePath, journal.file("calls.log"));
+    Pkcs11Spy spy(SoftHsmToken::kModulePath);
     TokenSigner signer = openTokenSigner(Pkcs11Spy::kSpyPath);
     choose(signer.get(), rsaSigner());
     dialogs.pinAnswers = {token.userPin()};
@@ -301,8 +300,7 @@ TEST_F(TokenSignerTest, FindCertificateTakesTheTokenPemText) {
 TEST_F(TokenSignerTest, CancelAtThePinPromptGivesOneWithoutLogin) {
     SoftHsmToken token("Card #0001");
     token.addIdentity(rsaSigner(), "01", "rsa");
-    TempDir journal("spy");
-    Pkcs11Spy spy(SoftHsmToken::kModulePath, journal.file("calls.log"));
+    Pkcs11Spy spy(SoftHsmToken::kModulePath);
     TokenSigner signer = openTokenSigner(Pkcs11Spy::kSpyPath);
     choose(signer.get(), rsaSigner());
 

@@ -1,0 +1,82 @@
+#include "certificates/ModuleFinders.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/Log.h"
+
+namespace qb {
+
+namespace {
+
+// Debian keeps OpenSC's module under the multiarch folder.
+#if defined(__x86_64__)
+#define QB_MULTIARCH_LIB "/usr/lib/x86_64-linux-gnu"
+#elif defined(__aarch64__)
+#define QB_MULTIARCH_LIB "/usr/lib/aarch64-linux-gnu"
+#elif defined(__i386__)
+#define QB_MULTIARCH_LIB "/usr/lib/i386-linux-gnu"
+#else
+#define QB_MULTIARCH_LIB "/usr/lib"
+#endif
+
+bool fileExists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+}  // namespace
+
+const std::vector<std::string> kGemaltoModulePaths = {
+    "/usr/lib/pkcs11/libgclib.so",
+    "/usr/lib/pkcs11/libClassicClientPKCS11.so",
+};
+const std::vector<std::string> kSafeNetModulePaths = {
+    "/usr/lib/libeTPkcs11.so",
+};
+const std::vector<std::string> kNationalEIDModulePaths = {
+    "/usr/lib/neid/libneid-pkcs11.so",
+    "/usr/lib/neidcard/libneid-pkcs11.so",
+};
+const std::vector<std::string> kOpenSCModulePaths = {
+    QB_MULTIARCH_LIB "/opensc-pkcs11.so",
+};
+
+std::optional<std::string> gemaltoModulePath(const std::vector<std::string>& candidates) {
+    return firstExistingModulePath(candidates);
+}
+
+std::optional<std::string> safeNetModulePath(const std::vector<std::string>& candidates) {
+    return firstExistingModulePath(candidates);
+}
+
+std::optional<std::string> nationalEIDModulePath(const std::vector<std::string>& candidates) {
+    return firstExistingModulePath(candidates);
+}
+
+std::optional<std::string> openSCModulePath(const std::vector<std::string>& candidates) {
+    return firstExistingModulePath(candidates);
+}
+
+std::optional<std::string> firstExistingModulePath(const std::vector<std::string>& candidates) {
+    for (const std::string& path : candidates) {
+        // A link whose target is missing does not exist either.
+        if (fileExists(path))
+            return resolveModulePath(path);
+        writeLog("module does not exist: %s", path.c_str());
+    }
+    return std::nullopt;
+}
+
+std::string resolveModulePath(const std::string& path) {
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::canonical(path, error);
+    if (!error && fileExists(resolved.string())) {
+        writeLog("absolute path of module got: %s", resolved.c_str());
+        return resolved.string();
+    }
+    writeLog("path of module got: %s", path.c_str());
+    return path;
+}
+
+}  // namespace qb
