@@ -128,8 +128,8 @@ class SigningSession : public std::enable_shared_from_this<SigningSession> {
     // Exchanges with the signing service. Each sets status to "ERROR", sends
     // its request and runs its completion exactly once, on the request's
     // thread (or on the caller's after a local refusal). A reply that lacks
-    // what the next step needs leaves the status "ERROR". The session must be
-    // owned by a shared_ptr.
+    // what the next step needs leaves the status "ERROR". A session that no
+    // shared_ptr owns sends nothing and only runs the completion.
     using StateChanged = std::function<void(const std::string& code)>;
 
     // The session data, read by mode.

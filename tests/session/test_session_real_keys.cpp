@@ -1,13 +1,16 @@
-// Both signing modes end to end with a key in a real NSS database, the mock
-// service verifying every signature. One process per test: NSS opens one
-// database per process.
+// Both signing modes end to end with keys of the certificate store (a real NSS
+// database) and of a SoftHSM2 token, the mock service verifying every
+// signature. One process per test: NSS opens one database per process.
 #include <gtest/gtest.h>
 
+#include "certificates/IdentityChooser.h"
 #include "certificates/SigningProviderKeychain.h"
-#include "certificates/UserOperations.h"
+#include "certificates/SigningProviderPKCS11.h"
 #include "platform/CertificateStore.h"
 #include "tests/fixtures/MockSigningService.h"
 #include "tests/fixtures/NssDatabase.h"
+#include "tests/fixtures/ScriptedDialogs.h"
+#include "tests/fixtures/SoftHsmToken.h"
 #include "tests/fixtures/TestPki.h"
 #include "tests/session/ExchangeTestSupport.h"
 
@@ -77,11 +80,9 @@ TEST(RealKeySessions, SelectCertificateAndSignWithAnEcKeyOfTheCertificateStore) 
     NssDatabase db;
     db.importIdentity(signer, "signer");
     ASSERT_TRUE(CertificateStore::setLocation(db.location()));
-    UserOperations operations;
-    operations.chooseIdentity = [](const IdentityChooserRequest& r) -> std::optional<size_t> {
+    setIdentityChooser([](const IdentityChooserRequest& r) -> std::optional<size_t> {
         return r.identities.empty() ? std::nullopt : std::optional<size_t>(0);
-    };
-    setUserOperations(operations);
+    });
 
     MockSigningService mock(R"({"sessions": [{"sessionId": "real-scas", "pending": 2,
         "filters": [{"keyUsage": {"digitalSignature": true}}],
@@ -104,5 +105,33 @@ TEST(RealKeySessions, SelectCertificateAndSignWithAnEcKeyOfTheCertificateStore) 
     ASSERT_EQ(run([&](auto done) { session->postSignedHashes(done); }), 1);
     EXPECT_EQ(session->status().code, "OK");
     expectAllVerified(mock, 2);
-    setUserOperations({});
+    setIdentityChooser({});
+}
+
+// The service names the certificate with LF line ends; only its CR LF form is
+// the one the token signer finds.
+TEST(RealKeySessions, SignWithASoftHsmTokenKey) {
+    SoftHsmToken token("Session Card");
+    TestIdentity signer = issueCert(makeCA("Token CA"));
+    token.addIdentity(signer, "01", "signer");
+    ScriptedDialogs dialogs;
+    dialogs.pinAnswers = {std::string("1234")};
+
+    MockSigningService mock(R"({"sessions": [{"sessionId": "token-sign", "mode": "SIGN",
+        "certificate": )" + quotedPem(signer.certPem()) +
+                            R"(,
+        "hashAlgorithm": "1.3.14.3.2.26",
+        "documents": [{"documentId": "a"}, {"documentId": "b"}, {"documentId": "c"}]}]})");
+    auto session = mockSession(mock, "token-sign", Mode::SIGN);
+    ASSERT_EQ(run([&](auto done) { session->getSession(done); }), 1);
+    ASSERT_EQ(session->status().code, "OK");
+
+    SigningProviderPKCS11 provider(SoftHsmToken::kModulePath, false);
+    ASSERT_TRUE(provider.isInitialized());
+    ASSERT_EQ(provider.findCertificate(session->certificate()), 0);
+    ASSERT_TRUE(session->signDocumentHashes(
+        provider, [] { return false; }, [] {}));
+    ASSERT_EQ(run([&](auto done) { session->postSignedHashes(done); }), 1);
+    EXPECT_EQ(session->status().code, "OK");
+    expectAllVerified(mock, 3);
 }
