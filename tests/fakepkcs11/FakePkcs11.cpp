@@ -152,9 +152,9 @@ void addKeyAttributes(Object& object, X509* cert, bool barePoint, bool publicVal
     }
 }
 
-Object parseObject(const std::string& spec) {
+Object parseObject(const std::string& description) {
     std::map<std::string, std::string> fields;
-    std::stringstream in(spec);
+    std::stringstream in(description);
     std::string part;
     std::string kind;
     while (std::getline(in, part, ';')) {
