@@ -2,12 +2,37 @@
 
 #include <dlfcn.h>
 
+#include <map>
+#include <mutex>
 #include <new>
-#include <stdexcept>
 
 #include "esign/Log.h"
 
 namespace esign {
+
+namespace {
+
+// Our users of one loaded library, keyed by its dlopen handle (the same for
+// every dlopen of one library while it stays loaded).
+struct LibraryUsers {
+    int count = 0;
+    bool initialisedByUs = false;
+};
+
+struct LibraryRecord {
+    // Held across C_Initialize and C_Finalize, so that no signer joins a library
+    // that another is finalising.
+    std::mutex mutex;
+    std::map<void*, LibraryUsers> libraries;
+};
+
+LibraryRecord& record() {
+    // Never destroyed: libraries may still be left at process exit.
+    static LibraryRecord* r = new LibraryRecord;
+    return *r;
+}
+
+}  // namespace
 
 bool checkCall(CK_RV rv, const char* call) {
     if (rv == CKR_OK)
@@ -25,14 +50,14 @@ bool checkCallWarn(CK_RV rv, const char* call) {
 
 bool allocateBuffer(std::vector<unsigned char>& buffer, CK_ULONG length) {
     try {
-        if (length == CK_UNAVAILABLE_INFORMATION)
-            throw std::length_error("unavailable");
-        buffer.assign(length, 0);
-        return true;
+        if (length != CK_UNAVAILABLE_INFORMATION) {
+            buffer.assign(length, 0);
+            return true;
+        }
     } catch (const std::exception&) {
-        logError("malloc failed");
-        return false;
     }
+    logError("malloc failed");
+    return false;
 }
 
 void keepReported(std::vector<unsigned char>& buffer, CK_ULONG length) {
@@ -45,7 +70,18 @@ std::string fixedField(const CK_UTF8CHAR* field, size_t width) {
 }
 
 PKCS11Module::~PKCS11Module() {
-    unload();
+    if (!initialized_) {
+        unload();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(record().mutex);
+    auto entry = record().libraries.find(handle_);
+    // A library one of ours initialised stays on record, so that whichever of
+    // ours uses it last still finalises it.
+    if (entry != record().libraries.end() && --entry->second.count == 0 &&
+        !entry->second.initialisedByUs) {
+        record().libraries.erase(entry);
+    }
 }
 
 bool PKCS11Module::load(const std::string& path) {
@@ -83,19 +119,53 @@ bool PKCS11Module::load(const std::string& path) {
     return true;
 }
 
-bool PKCS11Module::unload() {
-    functions_ = nullptr;
-    if (!handle_)
-        return true;
-    if (dlclose(handle_) != 0)
-        return false;
-    handle_ = nullptr;
-    return true;
+CK_RV PKCS11Module::initialize() {
+    if (initialized_)
+        return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    if (!functions_)
+        return CKR_GENERAL_ERROR;
+    std::lock_guard<std::mutex> lock(record().mutex);
+    // The entry first: once the library is initialised nothing may fail.
+    auto& libraries = record().libraries;
+    auto entry = libraries.try_emplace(handle_).first;
+    CK_RV rv = functions_->C_Initialize(nullptr);
+    if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        ++entry->second.count;
+        entry->second.initialisedByUs = entry->second.initialisedByUs || rv == CKR_OK;
+        initialized_ = true;
+    } else if (entry->second.count == 0 && !entry->second.initialisedByUs) {
+        libraries.erase(entry);
+    }
+    return rv;
 }
 
-void PKCS11Module::keepLoaded() {
+void PKCS11Module::finalize() {
+    if (!initialized_)
+        return;
+    std::lock_guard<std::mutex> lock(record().mutex);
+    auto& libraries = record().libraries;
+    auto entry = libraries.find(handle_);
+    if (entry == libraries.end())
+        return;
+    LibraryUsers& users = entry->second;
+    if (users.count == 1 && users.initialisedByUs) {
+        if (functions_->C_Finalize(nullptr) != CKR_OK)
+            return;
+        libraries.erase(entry);
+    } else if (--users.count == 0) {
+        libraries.erase(entry);
+    }
+    initialized_ = false;
+}
+
+bool PKCS11Module::unload() {
+    if (!handle_)
+        return true;
+    if (initialized_ || dlclose(handle_) != 0)
+        return false;
     handle_ = nullptr;
     functions_ = nullptr;
+    return true;
 }
 
 }  // namespace esign

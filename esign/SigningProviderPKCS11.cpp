@@ -45,30 +45,20 @@ SigningProviderPKCS11::SigningProviderPKCS11(std::intptr_t context, std::string 
                                              bool forceGetPIN)
     : context_(context), modulePath_(std::move(modulePath)), forceGetPIN_(forceGetPIN) {}
 
-SigningProviderPKCS11::~SigningProviderPKCS11() {
-    // A module still initialised may have threads of its own running in it;
-    // unmapping it under them would crash the process later.
-    if (initialized_)
-        module_.keepLoaded();
-}
-
 CK_FUNCTION_LIST_PTR SigningProviderPKCS11::usableFunctions() const {
-    return initialized_ ? module_.functions() : nullptr;
+    return module_.isInitialized() ? module_.functions() : nullptr;
 }
 
 void SigningProviderPKCS11::initialize() {
-    if (initialized_ || !module_.load(modulePath_))
+    if (module_.isInitialized() || !module_.load(modulePath_))
         return;
-    CK_FUNCTION_LIST_PTR functions = module_.functions();
-    CK_RV rv = functions->C_Initialize(nullptr);
-    initialized_ = rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED;
-    ownsInitialization_ = rv == CKR_OK;
-    if (!initialized_) {
+    CK_RV rv = module_.initialize();
+    if (!module_.isInitialized()) {
         checkCall(rv, "C_Initialize");
         return;
     }
     CK_INFO info{};
-    if (functions->C_GetInfo(&info) != CKR_OK)
+    if (module_.functions()->C_GetInfo(&info) != CKR_OK)
         return;
     libraryManufacturer_ = fixedField(info.manufacturerID, sizeof info.manufacturerID);
     libraryDescription_ = fixedField(info.libraryDescription, sizeof info.libraryDescription);
@@ -78,16 +68,10 @@ void SigningProviderPKCS11::initialize() {
 
 void SigningProviderPKCS11::finalize() {
     keyId_.clear();
-    if (initialized_) {
-        if (!ownsInitialization_) {
-            initialized_ = false;
-        } else if (module_.functions()->C_Finalize(nullptr) == CKR_OK) {
-            initialized_ = false;
-            ownsInitialization_ = false;
-        }
-    }
-    if (module_.isLoaded())
-        module_.unload();
+    // Finalises the library only when this is the last of our signers on it and
+    // one of ours initialised it: another window, or NSS, may still use it.
+    module_.finalize();
+    module_.unload();
 }
 
 void SigningProviderPKCS11::logToken(const char* prefix, CK_SLOT_ID slot) {
@@ -197,7 +181,8 @@ SignResult SigningProviderPKCS11::readSlotCertificates(CK_SLOT_ID slot, bool che
     return result;
 }
 
-SignResult SigningProviderPKCS11::takeEntry(const CertificateList& list, const std::string& pem) {
+SignResult SigningProviderPKCS11::takeEntry(const CertificateList& list, const std::string& pem,
+                                            const char* logPrefix) {
     auto entry = list.find(pem);
     if (entry == list.end())
         return SIGN_FAILED;
@@ -206,6 +191,8 @@ SignResult SigningProviderPKCS11::takeEntry(const CertificateList& list, const s
     keyType_ = known ? static_cast<uint32_t>(type) : static_cast<uint32_t>(KEY_UNKNOWN);
     slot_ = entry->second.slot;
     keyId_ = entry->second.id;
+    chosenCertificate_ = pem;
+    logToken(logPrefix, slot_);
     return SIGN_OK;
 }
 
@@ -216,12 +203,7 @@ SignResult SigningProviderPKCS11::findCertificate(const std::string& pem) {
     SignResult result = listCertificates(false, {}, list);
     if (result != SIGN_OK)
         return result;
-    result = takeEntry(list, pem);
-    if (result == SIGN_OK) {
-        chosenCertificate_ = pem;
-        logToken("certificate found on token", slot_);
-    }
-    return result;
+    return takeEntry(list, pem, "certificate found on token");
 }
 
 SignResult SigningProviderPKCS11::selectCertificate(bool checkValidity, const FilterList& filters,
@@ -239,12 +221,7 @@ SignResult SigningProviderPKCS11::selectCertificate(bool checkValidity, const Fi
     // Shown also when nothing passed the filters: the user sees there is nothing.
     if (!chooseCertificate(pems, context_, pem))
         return SIGN_CANCELLED;
-    result = takeEntry(list, pem);
-    if (result == SIGN_OK) {
-        chosenCertificate_ = pem;
-        logToken("certificate selected on token", slot_);
-    }
-    return result;
+    return takeEntry(list, pem, "certificate selected on token");
 }
 
 void SigningProviderPKCS11::prepareSigning(uint32_t /*count*/) {}

@@ -21,7 +21,7 @@ class SigningProviderPKCS11 : public SigningProvider {
   public:
     SigningProviderPKCS11(std::intptr_t context, std::string modulePath, bool forceGetPIN);
     // Does not finalise the module: the owner calls finalize first.
-    ~SigningProviderPKCS11() override;
+    ~SigningProviderPKCS11() override = default;
 
     void initialize() override;
     void finalize() override;
@@ -33,7 +33,7 @@ class SigningProviderPKCS11 : public SigningProvider {
     SignResult signHash(const std::string& hashAlgorithm, const unsigned char* hash, size_t length,
                         std::string& signature) override;
 
-    bool isInitialized() const { return initialized_; }
+    bool isInitialized() const { return module_.isInitialized(); }
 
     // What the last choice and the last successful signature left for the caller.
     std::string& certificateOut() { return certificateOut_; }
@@ -52,7 +52,8 @@ class SigningProviderPKCS11 : public SigningProvider {
                                 CertificateList& list);
     SignResult readSlotCertificates(CK_SLOT_ID slot, bool checkValidity, const FilterList& filters,
                                     CertificateList& list);
-    SignResult takeEntry(const CertificateList& list, const std::string& pem);
+    SignResult takeEntry(const CertificateList& list, const std::string& pem,
+                         const char* logPrefix);
     void logToken(const char* prefix, CK_SLOT_ID slot);
     bool needsContextLogin(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
                            const std::string& tokenLabel);
@@ -63,10 +64,6 @@ class SigningProviderPKCS11 : public SigningProvider {
     std::string modulePath_;
     PKCS11Module module_;
     bool forceGetPIN_;
-    bool initialized_ = false;
-    // Only a module that our own C_Initialize started is finalised by us;
-    // another user of it in this process (NSS, another window) keeps it.
-    bool ownsInitialization_ = false;
     std::string libraryManufacturer_;
     std::string libraryDescription_;
     CK_SLOT_ID slot_ = 0;

@@ -410,6 +410,30 @@ TEST_F(TokenSignerTest, AnotherUserOfTheModuleKeepsItsLoginAndTheModule) {
     EXPECT_EQ(f->C_CloseSession(session), CKR_OK);
 }
 
+TEST_F(TokenSignerTest, SignerThatInitialisedTheModuleLeavesItToTheOtherSigner) {
+    SoftHsmToken token("Card #0001");
+    token.addIdentity(rsaSigner(), "01", "rsa");
+    // Keeps the library mapped, to ask it afterwards whether it was finalised.
+    esign::PKCS11Module probe;
+    ASSERT_TRUE(probe.load(SoftHsmToken::kModulePath));
+
+    TokenSigner first = openTokenSigner(SoftHsmToken::kModulePath);  // C_Initialize: CKR_OK
+    TokenSigner second = openTokenSigner(SoftHsmToken::kModulePath);
+    ASSERT_EQ(SigningProviderPKCS11_isInitialized(first.get()), 1);
+    ASSERT_EQ(SigningProviderPKCS11_isInitialized(second.get()), 1);
+    choose(second.get(), rsaSigner());
+
+    first.reset();  // finalised and deleted first
+    dialogs.pinAnswers = {token.userPin()};
+    signAndVerify(second.get(), rsaSigner(), kSha256, randomBytes(32));
+
+    // The last of our signers finalised the module: it initialises afresh.
+    second.reset();
+    CK_FUNCTION_LIST_PTR f = probe.functions();
+    EXPECT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+
 TEST_F(TokenSignerTest, ModuleThatDoesNotLoadLeavesTheSignerUninitialised) {
     TokenSigner signer = openTokenSigner("/nonexistent/libpkcs11.so");
     EXPECT_EQ(SigningProviderPKCS11_isInitialized(signer.get()), 0);

@@ -2,6 +2,7 @@
 // library texts, locked PINs, protected authentication paths, a module already
 // initialised, bare EC points and unreadable attributes. A fake module of our
 // own stands in; it journals every call and echoes what reaches C_Sign.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -290,6 +291,24 @@ TEST_F(TokenRulesTest, OnlyAModuleThisSignerInitialisedIsFinalised) {
             c.initialized == 0)
             << log;
     }
+}
+
+TEST_F(TokenRulesTest, ModuleWhoseFinalizeFailsStaysInitialisedAndMapped) {
+    FakeModule fake;
+    fake.set("finalize", "5").identity(ids().rsa, "01");
+    {
+        TokenSigner signer = openTokenSigner(kFakeModule);
+        ASSERT_EQ(SigningProviderPKCS11_isInitialized(signer.get()), 1);
+        SigningProviderPKCS11_finalize(signer.get());
+        EXPECT_TRUE(fake.called("C_Finalize"));
+        EXPECT_EQ(SigningProviderPKCS11_isInitialized(signer.get()), 1);
+    }  // released: finalised once more, then deleted
+    // Unmapping a module that is still initialised could pull its code from
+    // under threads of its own.
+    void* still = dlopen(kFakeModule.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(still, nullptr);
+    if (still)
+        dlclose(still);
 }
 
 TEST_F(TokenRulesTest, BareEcPointBehindAnUnreadableIdIsStillMatched) {
