@@ -56,7 +56,8 @@ SigningProviderKeychain::SigningProviderKeychain() {
                 esign::SecretText pin;
                 if (!esign::askPIN(tokenName, 0, pin))
                     return std::nullopt;
-                return std::string(pin.data(), pin.size());
+                // Made in place: no moved-from copy of the PIN is left behind.
+                return std::optional<std::string>(std::in_place, pin.data(), pin.size());
             });
     });
 }

@@ -1,7 +1,5 @@
 #include <strings.h>
 
-#include <new>
-
 #include "esign/CertificateInfo.h"
 #include "esign/Filter.h"
 #include "esign/FilterCheck.h"
@@ -118,7 +116,7 @@ extern "C" int Filter_checkCertificate(const char* pem, int checkValidity,
         if (!esign::parseFiltersText(filtersJson, filters))
             return -1;
         return esign::matchesAnyFilter(checkValidity != 0, filters, pem) ? 1 : 0;
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         // Nothing may escape into a C caller; the answer is then a failure.
         return -1;
     }

@@ -16,7 +16,12 @@ void wipe(std::string& text) {
 
 void SecretText::takeFrom(std::string& source) {
     clear();
-    bytes_ = std::make_unique<char[]>(source.size() + 1);
+    try {
+        bytes_ = std::make_unique<char[]>(source.size() + 1);
+    } catch (...) {
+        wipe(source);
+        throw;
+    }
     memcpy(bytes_.get(), source.data(), source.size());
     bytes_[source.size()] = '\0';
     size_ = source.size();

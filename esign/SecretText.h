@@ -15,7 +15,7 @@ class SecretText {
     SecretText(const SecretText&) = delete;
     SecretText& operator=(const SecretText&) = delete;
 
-    // Takes the bytes of source and wipes source.
+    // Takes the bytes of source and wipes source (also when taking fails).
     void takeFrom(std::string& source);
     // Wipes and releases the secret; it is absent afterwards.
     void clear();

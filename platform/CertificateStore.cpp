@@ -49,6 +49,18 @@ class PromptScope {
     PromptState* previous_;
 };
 
+std::optional<std::string> promptForPassword(PK11SlotInfo* slot) {
+    StorePasswordPrompt ask;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        ask = state().prompt;
+    }
+    if (!ask)
+        return std::nullopt;
+    return ask(PK11_GetTokenName(slot));
+}
+
+// Called by NSS, a C library: nothing may be thrown through it.
 char* askPassword(PK11SlotInfo* slot, PRBool retry, void*) {
     PromptState* prompt = currentPrompt;
     if (!prompt)
@@ -58,21 +70,20 @@ char* askPassword(PK11SlotInfo* slot, PRBool retry, void*) {
         // to a card that counts the failures.
         return nullptr;
     }
-    StorePasswordPrompt ask;
-    {
-        std::lock_guard<std::mutex> lock(state().mutex);
-        ask = state().prompt;
-    }
-    std::optional<std::string> password;
-    if (ask)
-        password = ask(PK11_GetTokenName(slot));
-    if (!password) {
-        prompt->cancelled = true;
+    try {
+        // Initialised in place, so no moved-from copy of the password is left.
+        std::optional<std::string> password = promptForPassword(slot);
+        if (!password) {
+            prompt->cancelled = true;
+            return nullptr;
+        }
+        char* copy = PORT_Strdup(password->c_str());
+        OPENSSL_cleanse(password->data(), password->size());
+        return copy;
+    } catch (...) {
+        // A prompt that failed gave no password; NSS reports the failure.
         return nullptr;
     }
-    char* copy = PORT_Strdup(password->c_str());
-    OPENSSL_cleanse(password->data(), password->size());
-    return copy;
 }
 
 StoreError errorAfter(const PromptScope& prompt, int code) {

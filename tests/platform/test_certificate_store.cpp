@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <new>
 #include <vector>
 
 #include "platform/CertificateStore.h"
@@ -172,6 +173,22 @@ TEST(CertificateStore, PasswordIsAskedOnlyForTheKeyAndOnlyOnce) {
     StoreSignResult signature = CertificateStore::createSignature(
         *right.key, StoreSignatureAlgorithm::RsaPkcs1Sha256, digest);
     EXPECT_TRUE(verifiesSha256(pki.rsa, digest, signature.signature));
+}
+
+TEST(CertificateStore, PromptThatFailsIsAnErrorNotACrash) {
+    Pki pki;
+    NssDatabase db("db secret");
+    db.importIdentity(pki.rsa, "rsa signer");
+    useStore(db);
+    // NSS calls the prompt from C: what it throws must not pass through NSS.
+    CertificateStore::setPasswordPrompt(
+        [](const std::string&) -> std::optional<std::string> { throw std::bad_alloc(); });
+    std::vector<StoreIdentity> identities = CertificateStore::identities();
+    ASSERT_EQ(identities.size(), 1u);
+    StoreKeyResult key = identities[0].copyPrivateKey();
+    EXPECT_FALSE(key.key);
+    ASSERT_TRUE(key.error);
+    EXPECT_FALSE(key.error->cancelled);
 }
 
 TEST(CertificateStore, MissingDatabaseHoldsNoIdentities) {
