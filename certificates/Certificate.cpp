@@ -54,8 +54,8 @@ std::optional<Certificate> Certificate::fromDer(const unsigned char* der, size_t
     return Certificate(std::move(pem), std::move(fingerprint));
 }
 
-std::optional<Certificate> Certificate::fromDer(const std::vector<unsigned char>& der) {
-    return fromDer(der.data(), der.size());
+std::optional<Certificate> Certificate::fromDer(const std::string& der) {
+    return fromDer(reinterpret_cast<const unsigned char*>(der.data()), der.size());
 }
 
 std::optional<Certificate> Certificate::fromPem(const std::string& pem) {

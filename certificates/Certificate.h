@@ -18,7 +18,7 @@ class Certificate {
     // From DER bytes, as a certificate store hands them over; absent when the
     // bytes are not exactly one DER certificate.
     static std::optional<Certificate> fromDer(const unsigned char* der, size_t length);
-    static std::optional<Certificate> fromDer(const std::vector<unsigned char>& der);
+    static std::optional<Certificate> fromDer(const std::string& der);
     // From PEM text with any line ends or line lengths; absent when the armour
     // holds anything but strict base64 of one DER certificate.
     static std::optional<Certificate> fromPem(const std::string& pem);

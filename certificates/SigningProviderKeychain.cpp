@@ -10,25 +10,23 @@
 #include "esign/Encoding.h"
 #include "esign/HashAlgorithm.h"
 #include "esign/SecretText.h"
+#include "esign/pkiutils.h"
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 
 namespace qb {
 namespace {
 
-enum KeyType { KEY_RSA = 1, KEY_EC = 3 };
-
 std::optional<Certificate> certificateOf(const StoreCertificateRef& certificate) {
     if (!certificate)
         return std::nullopt;
-    const std::string& der = certificate->der();
-    return Certificate::fromDer(reinterpret_cast<const unsigned char*>(der.data()), der.size());
+    return Certificate::fromDer(certificate->der());
 }
 
 std::optional<StoreSignatureAlgorithm> algorithmFor(int32_t keyType, esign::HashKind hash) {
     using A = StoreSignatureAlgorithm;
-    bool rsa = keyType == KEY_RSA;
-    if (!rsa && keyType != KEY_EC)
+    bool rsa = keyType == PKIUTILS_KEY_RSA;
+    if (!rsa && keyType != PKIUTILS_KEY_EC)
         return std::nullopt;
     switch (hash) {
         case esign::HashKind::SHA1:
@@ -200,7 +198,7 @@ int SigningProviderKeychain::signHash(const std::string& hashAlgorithm, const st
     }
 
     std::vector<unsigned char> out(result.signature.begin(), result.signature.end());
-    if (keyType == KEY_EC) {
+    if (keyType == PKIUTILS_KEY_EC) {
         std::optional<std::vector<unsigned char>> raw = rawECDSASignature(out, face->pem());
         if (!raw)
             return FAILED;

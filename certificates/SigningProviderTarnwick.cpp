@@ -58,12 +58,8 @@ void SigningProviderTarnwick::beginSigning(int count) {
         if (!signingProviderPKCS11_->isInitialized()) {
             signingProviderPKCS11_.reset();
         } else {
-            std::optional<Certificate> face;
-            if (chosen) {
-                const std::string& der = chosen->der();
-                face = Certificate::fromDer(reinterpret_cast<const unsigned char*>(der.data()),
-                                            der.size());
-            }
+            std::optional<Certificate> face =
+                chosen ? Certificate::fromDer(chosen->der()) : std::nullopt;
             if (signingProviderPKCS11_->findCertificate(face ? face->pem() : std::string()) != 0)
                 signingProviderPKCS11_.reset();
         }

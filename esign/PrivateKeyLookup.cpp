@@ -16,16 +16,6 @@ namespace esign {
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-using Deleter = OpenSslDeleter<T, Free>;
-using ParamBuildPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamsPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using EcGroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
-using EcPointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
-using OctetStringPtr =
-    std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
-
 // Reads two attributes of an object: lengths first, then values. The log
 // prefix names the kind of object in the failure lines.
 bool readTwoAttributes(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
@@ -51,21 +41,26 @@ bool readTwoAttributes(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session
     return true;
 }
 
-EvpPkeyPtr keyFromParams(const char* type, const OSSL_PARAM* params, const char* contextFailure,
-                         const char* initFailure, const char* buildFailure) {
-    PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+// Builds a public key of the type ("RSA" or "EC") from the parameters pushed
+// to build.
+EvpPkeyPtr publicKeyFromBuild(const char* type, OSSL_PARAM_BLD* build) {
+    ParamsPtr params(OSSL_PARAM_BLD_to_param(build));
+    if (!params) {
+        logError("failed to set parameters");
+        return nullptr;
+    }
+    EvpPkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     if (!context) {
-        logError("%s", contextFailure);
+        logError("failed to create %s key context", type);
         return nullptr;
     }
     if (EVP_PKEY_fromdata_init(context.get()) <= 0) {
-        logError("%s", initFailure);
+        logError("failed to initialize %s key context", type);
         return nullptr;
     }
     EVP_PKEY* key = nullptr;
-    if (EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY,
-                          const_cast<OSSL_PARAM*>(params)) <= 0) {
-        logError("%s", buildFailure);
+    if (EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
+        logError("failed to create %s public key from data", type);
         return nullptr;
     }
     return EvpPkeyPtr(key);
@@ -213,14 +208,7 @@ EvpPkeyPtr publicKeyFromRSAObject(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HAN
         logError("failed to set parameters");
         return nullptr;
     }
-    ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
-    if (!params) {
-        logError("failed to set parameters");
-        return nullptr;
-    }
-    return keyFromParams("RSA", params.get(), "failed to create RSA key context",
-                         "failed to initialize RSA key context",
-                         "failed to create RSA public key from data");
+    return publicKeyFromBuild("RSA", build.get());
 }
 
 EvpPkeyPtr publicKeyFromECObject(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
@@ -279,14 +267,7 @@ EvpPkeyPtr publicKeyFromECObject(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HAND
         logError("failed to set parameters");
         return nullptr;
     }
-    ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
-    if (!params) {
-        logError("failed to set parameters");
-        return nullptr;
-    }
-    return keyFromParams("EC", params.get(), "failed to create EC key context",
-                         "failed to initialize EC key context",
-                         "failed to create EC public key from data");
+    return publicKeyFromBuild("EC", build.get());
 }
 
 std::string readObjectLabel(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,

@@ -7,9 +7,9 @@
 #include <openssl/pem.h>
 
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
+#include "esign/Encoding.h"
 #include "esign/OpenSslPtr.h"
 
 using namespace esign;
@@ -77,18 +77,8 @@ X509* pkiutils_readCertificate(const char* pem) {
 
 char* pkiutils_getFingerprint(const char* pem) {
     X509Ptr cert = readCertificate(pem);
-    if (!cert)
-        return nullptr;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (X509_digest(cert.get(), EVP_sha1(), md, &n) != 1)
-        return nullptr;
-    char* out = static_cast<char*>(OPENSSL_zalloc(2 * n + 1));
-    if (!out)
-        return nullptr;
-    for (unsigned int i = 0; i < n; ++i)
-        snprintf(out + 2 * i, 3, "%02X", md[i]);
-    return out;
+    std::string fingerprint = certificateFingerprint(cert.get());
+    return fingerprint.empty() ? nullptr : copyText(fingerprint.data(), fingerprint.size());
 }
 
 char* pkiutils_getNameOneline(const char* pem, int issuer) {
@@ -194,11 +184,10 @@ void pkiutils_convertDSASignature(const unsigned char* der, size_t derLength, un
         return;
     ERR_set_mark();
     const unsigned char* p = der;
-    DSA_SIG* raw = d2i_DSA_SIG(nullptr, &p, static_cast<long>(derLength));
+    DsaSigPtr sig(d2i_DSA_SIG(nullptr, &p, static_cast<long>(derLength)));
     ERR_pop_to_mark();
-    if (!raw)
+    if (!sig)
         return;
-    std::unique_ptr<DSA_SIG, OpenSslDeleter<DSA_SIG, DSA_SIG_free>> sig(raw);
     const BIGNUM* r = nullptr;
     const BIGNUM* s = nullptr;
     DSA_SIG_get0(sig.get(), &r, &s);

@@ -28,10 +28,6 @@ TestIdentity issue(KeyKind key, const std::string& commonName = "Test Signer") {
     return issueCert(ca(), o);
 }
 
-std::vector<unsigned char> bytes(const std::string& s) {
-    return {s.begin(), s.end()};
-}
-
 // The base64 body of a PEM text, re-wrapped in lines of the given width.
 std::string rewrap(const std::string& pem, size_t width, const std::string& eol) {
     std::string body;
@@ -84,7 +80,7 @@ bool verifyRaw(const TestIdentity& id, const std::string& data,
 
 TEST(Certificate, CanonicalPemWhateverTheLineEnds) {
     TestIdentity id = issue(KeyKind::RSA2048);
-    std::optional<qb::Certificate> fromDer = qb::Certificate::fromDer(bytes(id.certDer()));
+    std::optional<qb::Certificate> fromDer = qb::Certificate::fromDer(id.certDer());
     ASSERT_TRUE(fromDer);
     const std::string& pem = fromDer->pem();
     EXPECT_EQ(fromDer->fingerprint(), id.fingerprintHex());
@@ -115,14 +111,14 @@ TEST(Certificate, AbsentForWhatIsNoCertificate) {
          {std::string(), withSpace, withStar, std::string("-----BEGIN CERTIFICATE-----QUJD")}) {
         EXPECT_FALSE(qb::Certificate::fromPem(bad)) << bad;
     }
-    EXPECT_FALSE(qb::Certificate::fromDer(bytes(extraByte)));
-    EXPECT_FALSE(qb::Certificate::fromDer(bytes(der.substr(0, der.size() - 1))));
+    EXPECT_FALSE(qb::Certificate::fromDer(extraByte));
+    EXPECT_FALSE(qb::Certificate::fromDer(der.substr(0, der.size() - 1)));
     EXPECT_FALSE(qb::Certificate::fromDer(nullptr, 0));
 }
 
 TEST(Certificate, NamesKeysAndKeyTypes) {
     TestIdentity ec = issue(KeyKind::P256, "Mari Maasikas");
-    std::string pem = qb::Certificate::fromDer(bytes(ec.certDer()))->pem();
+    std::string pem = qb::Certificate::fromDer(ec.certDer())->pem();
     EXPECT_EQ(qb::distinguishedName(pem, 0), "/O=Quillbarrow Test/CN=Mari Maasikas");
     EXPECT_EQ(qb::distinguishedName(pem, 1), "/O=Quillbarrow Test/CN=Test Root");
     EXPECT_EQ(qb::commonNameOfCertificate(pem, 0), "Mari Maasikas");
@@ -176,7 +172,7 @@ TEST(Certificate, RawECDSASignature) {
 
 TEST(Certificate, MatchesFiltersThroughTheEncoder) {
     TestIdentity id = issue(KeyKind::P256);
-    std::string pem = qb::Certificate::fromDer(bytes(id.certDer()))->pem();
+    std::string pem = qb::Certificate::fromDer(id.certDer())->pem();
     qb::Filter byFingerprint;
     byFingerprint.fingerprint = id.fingerprintHex();
     qb::Filter qualified;
