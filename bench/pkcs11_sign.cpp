@@ -163,13 +163,7 @@ int main() {
             std::vector<std::string> hashes;
             for (int i = 0; i < kHashes; ++i)
                 hashes.push_back(base64(randomBytes(32)));
-            std::string der = key.identity->certDer();
-            std::string pem = "-----BEGIN CERTIFICATE-----\r\n";
-            std::string b64 = base64(der);
-            for (size_t i = 0; i < b64.size(); i += 64) {
-                pem += b64.substr(i, 64) + (i + 64 < b64.size() ? "\r\n" : "");
-            }
-            pem += "\r\n-----END CERTIFICATE-----\r\n";
+            std::string pem = tokenPem(*key.identity);
 
             double signer = 0, bare = 0;
             {

@@ -22,10 +22,7 @@ const TestIdentity& ca() {
 }
 
 TestIdentity issue(KeyKind key, const std::string& commonName = "Test Signer") {
-    CertOptions o;
-    o.key = key;
-    o.commonName = commonName;
-    return issueCert(ca(), o);
+    return issueCert(ca(), key, commonName);
 }
 
 // The base64 body of a PEM text, re-wrapped in lines of the given width.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <optional>
 #include <string>
@@ -29,13 +28,6 @@ const char* const kSha256 = "2.16.840.1.101.3.4.2.1";
 const char* const kSha384 = "2.16.840.1.101.3.4.2.2";
 const char* const kSha512 = "2.16.840.1.101.3.4.2.3";
 
-CertOptions signer(KeyKind key, const std::string& name) {
-    CertOptions options;
-    options.key = key;
-    options.commonName = name;
-    return options;
-}
-
 const EVP_MD* mdOf(const std::string& id) {
     if (id == kSha1)
         return EVP_sha1();
@@ -54,34 +46,17 @@ const EVP_MD* mdOf(const std::string& id) {
 // bytes.
 void expectVerifies(const TestIdentity& id, const std::string& hashAlgorithm,
                     const std::string& hash, const std::string& signatureText) {
-    std::optional<std::string> decoded = decodeBase64Lines(signatureText);
-    ASSERT_TRUE(decoded);
-    const std::string& signature = *decoded;
+    std::optional<std::string> signature = decodeBase64Lines(signatureText);
+    ASSERT_TRUE(signature);
     EVP_PKEY* key = X509_get0_pubkey(id.cert.get());
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-        EXPECT_TRUE(verifyRawEcdsa(key, hash, signature)) << "hash algorithm " << hashAlgorithm;
-        return;
-    }
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    ASSERT_NE(ctx, nullptr);
-    auto* sig = reinterpret_cast<const unsigned char*>(signature.data());
-    auto* data = reinterpret_cast<const unsigned char*>(hash.data());
-    if (hashAlgorithm.empty()) {
-        ASSERT_EQ(EVP_PKEY_verify_recover_init(ctx), 1);
-        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
-        unsigned char recovered[512];
-        size_t length = sizeof recovered;
-        ASSERT_EQ(EVP_PKEY_verify_recover(ctx, recovered, &length, sig, signature.size()), 1);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(recovered), length), hash)
-            << "no DigestInfo before the bytes";
+        EXPECT_TRUE(verifyRawEcdsa(key, hash, *signature)) << "hash algorithm " << hashAlgorithm;
+    } else if (hashAlgorithm.empty()) {
+        EXPECT_EQ(recoverRsaSigned(key, *signature), hash) << "no DigestInfo before the bytes";
     } else {
-        ASSERT_EQ(EVP_PKEY_verify_init(ctx), 1);
-        ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING), 1);
-        ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx, mdOf(hashAlgorithm)), 1);
-        EXPECT_EQ(EVP_PKEY_verify(ctx, sig, signature.size(), data, hash.size()), 1)
+        EXPECT_TRUE(verifyDigestSignature(key, mdOf(hashAlgorithm), hash, *signature))
             << "hash algorithm " << hashAlgorithm;
     }
-    EVP_PKEY_CTX_free(ctx);
 }
 
 std::string canonicalPem(const TestIdentity& id) {
@@ -94,7 +69,8 @@ std::string canonicalPem(const TestIdentity& id) {
 class KeychainProviderTest : public testing::Test {
   protected:
     void SetUp() override {
-        CertOptions expiredOptions = signer(KeyKind::RSA2048, "Expired Signer");
+        CertOptions expiredOptions;
+        expiredOptions.commonName = "Expired Signer";
         expiredOptions.notBeforeOffset = -20 * 86400;
         expiredOptions.notAfterOffset = -86400;
         expiredOptions.keyUsage.reset();
@@ -121,8 +97,8 @@ class KeychainProviderTest : public testing::Test {
     }
 
     TestIdentity ca = makeCA("Keychain Test Root");
-    TestIdentity rsa = issueCert(ca, signer(KeyKind::RSA2048, "RSA Signer"));
-    TestIdentity ec = issueCert(ca, signer(KeyKind::P256, "EC Signer"));
+    TestIdentity rsa = issueCert(ca, KeyKind::RSA2048, "RSA Signer");
+    TestIdentity ec = issueCert(ca, KeyKind::P256, "EC Signer");
     TestIdentity expired;
     NssDatabase db;
 
@@ -263,7 +239,7 @@ TEST_F(KeychainProviderTest, WithoutAChooserTheChoiceFails) {
 
 TEST(KeychainProviderPassword, DatabasePasswordIsAskedWithThePinDialogAndCancelIsNoFailure) {
     TestIdentity ca = makeCA("Password Test Root");
-    TestIdentity rsa = issueCert(ca, signer(KeyKind::RSA2048, "RSA Signer"));
+    TestIdentity rsa = issueCert(ca, KeyKind::RSA2048, "RSA Signer");
     NssDatabase db("db secret");
     db.importIdentity(rsa, "rsa");
     ASSERT_TRUE(CertificateStore::setLocation(db.location()));

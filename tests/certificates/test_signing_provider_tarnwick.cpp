@@ -27,13 +27,6 @@ const char* const kSha256 = "2.16.840.1.101.3.4.2.1";
 const char* const kSha256DigestInfo =
     "\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20";
 
-CertOptions signer(KeyKind key, const std::string& name) {
-    CertOptions options;
-    options.key = key;
-    options.commonName = name;
-    return options;
-}
-
 // A card "Card #0001" and a token "card #0002" (lower case) of one SoftHSM2
 // store, registered in the database like a middleware's module, and an identity
 // in the database itself.
@@ -74,9 +67,9 @@ class CompositeProviderTest : public testing::Test {
     }
 
     TestIdentity ca = makeCA("Composite Test Root");
-    TestIdentity onCard = issueCert(ca, signer(KeyKind::RSA2048, "Card Holder"));
-    TestIdentity onLowerCase = issueCert(ca, signer(KeyKind::RSA2048, "Other Holder"));
-    TestIdentity inDatabase = issueCert(ca, signer(KeyKind::RSA2048, "Database Holder"));
+    TestIdentity onCard = issueCert(ca, KeyKind::RSA2048, "Card Holder");
+    TestIdentity onLowerCase = issueCert(ca, KeyKind::RSA2048, "Other Holder");
+    TestIdentity inDatabase = issueCert(ca, KeyKind::RSA2048, "Database Holder");
     SoftHsmToken card{"Card #0001"};
     SoftHsmToken lowerCase{card, "card #0002"};
     NssDatabase db;

@@ -18,13 +18,8 @@ class TokenProviderTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         ca_ = new TestIdentity(makeCA("Provider Test CA"));
-        CertOptions options;
-        options.key = KeyKind::P256;
-        options.commonName = "EC Holder";
-        ec_ = new TestIdentity(issueCert(*ca_, options));
-        options.key = KeyKind::RSA2048;
-        options.commonName = "RSA Holder";
-        rsa_ = new TestIdentity(issueCert(*ca_, options));
+        ec_ = new TestIdentity(issueCert(*ca_, KeyKind::P256, "EC Holder"));
+        rsa_ = new TestIdentity(issueCert(*ca_, KeyKind::RSA2048, "RSA Holder"));
     }
     static void TearDownTestSuite() {
         delete ca_;

@@ -8,7 +8,6 @@
 #include <map>
 #include <regex>
 
-#include "esign/Encoding.h"
 #include "esign/HashAlgorithm.h"
 #include "esign/PKCS11Module.h"
 #include "tests/fixtures/ScriptedDialogs.h"
@@ -33,12 +32,8 @@ const TestIdentity& ca() {
 const TestIdentity& identity(KeyKind kind, const std::string& name) {
     static std::map<std::string, TestIdentity> made;
     auto it = made.find(name);
-    if (it == made.end()) {
-        CertOptions options;
-        options.key = kind;
-        options.commonName = name;
-        it = made.emplace(name, issueCert(ca(), options)).first;
-    }
+    if (it == made.end())
+        it = made.emplace(name, issueCert(ca(), kind, name)).first;
     return it->second;
 }
 
@@ -47,13 +42,6 @@ const TestIdentity& rsaSigner() {
 }
 const TestIdentity& ecSigner() {
     return identity(KeyKind::P256, "EC Signer");
-}
-
-// The certificate as the token signer lists it.
-std::string tokenPem(const TestIdentity& id) {
-    std::string der = id.certDer();
-    return esign::encodeBytes(reinterpret_cast<const unsigned char*>(der.data()), der.size(),
-                              esign::ENCODE_CERTIFICATE);
 }
 
 bool isRsa(const TestIdentity& id) {
@@ -81,6 +69,16 @@ class TokenSignerTest : public testing::Test {
         dialogs.choose = [pem](const std::vector<std::string>&) { return pem; };
         ASSERT_EQ(SigningProviderPKCS11_selectCertificate(signer, 0, "[]"), 0);
         ASSERT_EQ(SigningProviderPKCS11_getCertificate(signer), pem);
+    }
+
+    // A signer on the module with the identity chosen and the token's PIN ready
+    // for the first prompt.
+    TokenSigner signerWithChoice(const SoftHsmToken& token, const TestIdentity& id,
+                                 const std::string& modulePath = SoftHsmToken::kModulePath) {
+        TokenSigner signer = openTokenSigner(modulePath);
+        choose(signer.get(), id);
+        dialogs.pinAnswers = {token.userPin()};
+        return signer;
     }
 
     // Signs the hash and checks the signature with the identity's public key.
@@ -130,9 +128,7 @@ TEST_F(TokenSignerTest, SignaturesVerifyForEveryHashIdentifier) {
 TEST_F(TokenSignerTest, RsaSha256SignsTheDigestInfoOf51Bytes) {
     SoftHsmToken token("Card #0001");
     token.addIdentity(rsaSigner(), "01", "rsa");
-    TokenSigner signer = openTokenSigner(SoftHsmToken::kModulePath);
-    choose(signer.get(), rsaSigner());
-    dialogs.pinAnswers = {token.userPin()};
+    TokenSigner signer = signerWithChoice(token, rsaSigner());
     std::string hash = randomBytes(32);
     ASSERT_EQ(SigningProviderPKCS11_signHash(signer.get(), kSha256, base64(hash).c_str()), 0);
     auto recovered =
@@ -147,9 +143,7 @@ TEST_F(TokenSignerTest, HashThatDoesNotFitFailsBeforeAnyTokenCall) {
     SoftHsmToken token("Card #0001");
     token.addIdentity(rsaSigner(), "01", "rsa");
     Pkcs11Spy spy(SoftHsmToken::kModulePath);
-    TokenSigner signer = openTokenSigner(Pkcs11Spy::kSpyPath);
-    choose(signer.get(), rsaSigner());
-    dialogs.pinAnswers = {token.userPin()};
+    TokenSigner signer = signerWithChoice(token, rsaSigner(), Pkcs11Spy::kSpyPath);
     size_t callsBefore = spy.calls().size();
     ASSERT_GT(callsBefore, 0u);
 
@@ -195,9 +189,7 @@ TEST_F(TokenSignerTest, KeyUnderAnotherIdIsFoundThroughItsPublicKeyOnce) {
         token.addCertificate(*id, "01", "signer");
         token.addPrivateKey(*id, "c0ffee", "signer");
         token.addPublicKey(*id, "c0ffee", "signer");
-        TokenSigner signer = openTokenSigner(SoftHsmToken::kModulePath);
-        choose(signer.get(), *id);
-        dialogs.pinAnswers = {token.userPin()};
+        TokenSigner signer = signerWithChoice(token, *id);
 
         testing::internal::CaptureStderr();
         signAndVerify(signer.get(), *id, kSha256, randomBytes(32));
@@ -218,9 +210,7 @@ TEST_F(TokenSignerTest, KeyWithoutPublicKeyObjectUnderAnotherIdIsNotFound) {
     SoftHsmToken token("Card #0001");
     token.addCertificate(rsaSigner(), "01", "signer");
     token.addPrivateKey(rsaSigner(), "02", "signer");
-    TokenSigner signer = openTokenSigner(SoftHsmToken::kModulePath);
-    choose(signer.get(), rsaSigner());
-    dialogs.pinAnswers = {token.userPin()};
+    TokenSigner signer = signerWithChoice(token, rsaSigner());
     testing::internal::CaptureStderr();
     EXPECT_EQ(
         SigningProviderPKCS11_signHash(signer.get(), kSha256, base64(randomBytes(32)).c_str()), 2);
@@ -374,9 +364,7 @@ TEST_F(TokenSignerTest, AlwaysAuthenticateKeyAsksForTheTokenThenTheKey) {
 TEST_F(TokenSignerTest, AnotherUserOfTheModuleKeepsItsLoginAndTheModule) {
     SoftHsmToken token("Card #0001");
     token.addIdentity(rsaSigner(), "01", "rsa");
-    TokenSigner first = openTokenSigner(SoftHsmToken::kModulePath);
-    choose(first.get(), rsaSigner());
-    dialogs.pinAnswers = {token.userPin()};
+    TokenSigner first = signerWithChoice(token, rsaSigner());
     signAndVerify(first.get(), rsaSigner(), kSha256, randomBytes(32));
 
     // Another user in this process (NSS, say) with a login of its own.

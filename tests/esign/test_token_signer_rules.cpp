@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "esign/Encoding.h"
 #include "esign/SigningProviderPKCS11.h"
 #include "tests/fixtures/ScriptedDialogs.h"
 #include "tests/fixtures/SignatureCheck.h"
@@ -30,26 +29,13 @@ const char* const kProtectedPath = "505";
 
 struct Identities {
     TestIdentity ca = makeCA("Fake Token CA");
-    TestIdentity rsa = issue(KeyKind::RSA2048, "RSA Card Holder");
-    TestIdentity ec = issue(KeyKind::P256, "EC Card Holder");
-
-    TestIdentity issue(KeyKind kind, const std::string& name) {
-        CertOptions options;
-        options.key = kind;
-        options.commonName = name;
-        return issueCert(ca, options);
-    }
+    TestIdentity rsa = issueCert(ca, KeyKind::RSA2048, "RSA Card Holder");
+    TestIdentity ec = issueCert(ca, KeyKind::P256, "EC Card Holder");
 };
 
 const Identities& ids() {
     static Identities made;
     return made;
-}
-
-std::string tokenPem(const TestIdentity& id) {
-    std::string der = id.certDer();
-    return esign::encodeBytes(reinterpret_cast<const unsigned char*>(der.data()), der.size(),
-                              esign::ENCODE_CERTIFICATE);
 }
 
 // The fake module's configuration and journal in a folder of their own.

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "tests/fixtures/SignatureCheck.h"
 #include "tests/mockservice/SignatureCheck.h"
 
 namespace mock {
@@ -117,7 +118,7 @@ struct MockService::Session {
     rapidjson::Value hashValue(const rapidjson::Value& doc, Alloc& a) const {
         if (const rapidjson::Value* h = member(doc, "unsignedHash"))
             return rapidjson::Value(*h, a);
-        std::string text = base64(digest(hashAlgorithm, content(doc)));
+        std::string text = qb::test::base64(digest(hashAlgorithm, content(doc)));
         return str(flag("breakHashes", false) ? breakLines(text) : text, a);
     }
 };

@@ -2,7 +2,6 @@
 // opened once per process, so every test here runs as its own process (ctest).
 #include <gtest/gtest.h>
 
-#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -11,6 +10,7 @@
 
 #include "platform/CertificateStore.h"
 #include "tests/fixtures/NssDatabase.h"
+#include "tests/fixtures/SignatureCheck.h"
 #include "tests/fixtures/TestPki.h"
 
 using namespace qb;
@@ -29,34 +29,17 @@ std::string sha256(const std::string& data) {
     return std::string(reinterpret_cast<char*>(digest), sizeof digest);
 }
 
-// Verifies a signature over a digest with the certificate's public key: PKCS#1
-// v1.5 with the DigestInfo of SHA-256 for RSA, a DER signature for ECDSA.
+// Verifies a signature over a SHA-256 digest with the certificate's public key:
+// PKCS#1 v1.5 with the DigestInfo of SHA-256 for RSA, a DER signature for ECDSA.
 bool verifiesSha256(const TestIdentity& id, const std::string& digest,
                     const std::string& signature) {
-    EVP_PKEY* key = X509_get0_pubkey(id.cert.get());
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-    bool ok = ctx && EVP_PKEY_verify_init(ctx) == 1;
-    if (ok && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA)
-        ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-             EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1;
-    ok = ok && EVP_PKEY_verify(
-                   ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                   reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) == 1;
-    EVP_PKEY_CTX_free(ctx);
-    return ok;
-}
-
-CertOptions signer(KeyKind key, const std::string& name) {
-    CertOptions options;
-    options.key = key;
-    options.commonName = name;
-    return options;
+    return verifyDigestSignature(X509_get0_pubkey(id.cert.get()), EVP_sha256(), digest, signature);
 }
 
 struct Pki {
     TestIdentity ca = makeCA("Store Test Root");
-    TestIdentity rsa = issueCert(ca, signer(KeyKind::RSA2048, "RSA Signer"));
-    TestIdentity ec = issueCert(ca, signer(KeyKind::P256, "EC Signer"));
+    TestIdentity rsa = issueCert(ca, KeyKind::RSA2048, "RSA Signer");
+    TestIdentity ec = issueCert(ca, KeyKind::P256, "EC Signer");
 };
 
 }  // namespace
