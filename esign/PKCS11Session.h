@@ -13,7 +13,6 @@ class PKCS11Session {
     PKCS11Session& operator=(const PKCS11Session&) = delete;
 
     CK_RV openResult() const { return openResult_; }
-    bool isOpen() const { return openResult_ == CKR_OK; }
     CK_SESSION_HANDLE handle() const { return handle_; }
 
   private:

@@ -41,10 +41,20 @@ bool readTwoAttributes(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session
     return true;
 }
 
-// Builds a public key of the type ("RSA" or "EC") from the parameters pushed
-// to build.
-EvpPkeyPtr publicKeyFromBuild(const char* type, OSSL_PARAM_BLD* build) {
-    ParamsPtr params(OSSL_PARAM_BLD_to_param(build));
+// Builds a public key of the type ("RSA" or "EC") from the parameters that
+// push adds to a parameter builder; push answers whether it could add them.
+template <typename Push>
+EvpPkeyPtr publicKeyFromParams(const char* type, Push push) {
+    ParamBuildPtr build(OSSL_PARAM_BLD_new());
+    if (!build) {
+        logError("malloc failed");
+        return nullptr;
+    }
+    if (!push(build.get())) {
+        logError("failed to set parameters");
+        return nullptr;
+    }
+    ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
     if (!params) {
         logError("failed to set parameters");
         return nullptr;
@@ -198,17 +208,10 @@ EvpPkeyPtr publicKeyFromRSAObject(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HAN
         logError("failed to decode RSA public exponent");
         return nullptr;
     }
-    ParamBuildPtr build(OSSL_PARAM_BLD_new());
-    if (!build) {
-        logError("malloc failed");
-        return nullptr;
-    }
-    if (!OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
-        !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
-        logError("failed to set parameters");
-        return nullptr;
-    }
-    return publicKeyFromBuild("RSA", build.get());
+    return publicKeyFromParams("RSA", [&](OSSL_PARAM_BLD* build) {
+        return OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n.get()) &&
+               OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e.get());
+    });
 }
 
 EvpPkeyPtr publicKeyFromECObject(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
@@ -255,19 +258,12 @@ EvpPkeyPtr publicKeyFromECObject(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HAND
         logError("failed to encode EC point");
         return nullptr;
     }
-    ParamBuildPtr build(OSSL_PARAM_BLD_new());
-    if (!build) {
-        logError("malloc failed");
-        return nullptr;
-    }
-    if (!OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, groupName.c_str(),
-                                         0) ||
-        !OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(),
-                                          encoded.size())) {
-        logError("failed to set parameters");
-        return nullptr;
-    }
-    return publicKeyFromBuild("EC", build.get());
+    return publicKeyFromParams("EC", [&](OSSL_PARAM_BLD* build) {
+        return OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, groupName.c_str(),
+                                               0) &&
+               OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, encoded.data(),
+                                                encoded.size());
+    });
 }
 
 std::string readObjectLabel(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,

@@ -1,6 +1,6 @@
 #include "esign/SigningProviderPKCS11.h"
 
-#include <new>
+#include <exception>
 #include <utility>
 
 #include "esign/DialogBridges.h"
