@@ -10,6 +10,7 @@
 #include "platform/Curl.h"
 #include "platform/Log.h"
 #include "platform/MainThread.h"
+#include "platform/TrustStore.h"
 #include "platform/Workers.h"
 
 namespace qb {
@@ -102,13 +103,13 @@ int onClientCertificateRequest(SSL*, void* arg) {
 CURLcode onSslContext(CURL*, void* sslctx, void* userptr) {
     auto* ctx = static_cast<SSL_CTX*>(sslctx);
     auto* state = static_cast<TlsState*>(userptr);
-    if (!state->extraCaBundle.empty()) {
-        X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-        if (!store || X509_STORE_load_file(store, state->extraCaBundle.c_str()) != 1) {
-            writeLog("cannot read the CA bundle %s", state->extraCaBundle.c_str());
-            return CURLE_SSL_CACERT_BADFILE;
-        }
+    std::string error;
+    std::shared_ptr<X509_STORE> trust = sharedTrustStore(state->extraCaBundle, error);
+    if (!trust) {
+        writeLog("%s", error.c_str());
+        return CURLE_SSL_CACERT_BADFILE;
     }
+    SSL_CTX_set1_cert_store(ctx, trust.get());
     if (SSL_CTX_set_ex_data(ctx, tlsStateIndex(), state) != 1)
         return CURLE_SSL_CONNECT_ERROR;
     SSL_CTX_set_info_callback(ctx, onTlsInfo);
@@ -235,7 +236,10 @@ HttpReply perform(const HttpRequest& request, Transfer& transfer, bool& connecte
     easy.set(CURLOPT_SSL_VERIFYHOST, 2L);
     easy.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     easy.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    easy.set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // The trusted authorities come from the shared store that onSslContext
+    // installs, not from the system's bundle read again for every handle.
+    easy.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    easy.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     easy.set(CURLOPT_FORBID_REUSE, 1L);
     easy.set(CURLOPT_FRESH_CONNECT, 1L);
     easy.set(CURLOPT_NOSIGNAL, 1L);
