@@ -9,8 +9,7 @@ namespace mock {
 // SHA-256 for any other text, so that hostile scripts still get a hash.
 std::string digest(const std::string& oid, const std::string& content);
 
-std::string base64(const std::string& bytes);
-// Base64 with line breaks allowed; nothing when the text is not base64.
+// Base64 with line breaks allowed; nothing when the text is empty or not base64.
 std::optional<std::string> unbase64(const std::string& text);
 
 // Checks a signature as the client must make it: PKCS#1 v1.5 over the digest
