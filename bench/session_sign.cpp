@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,18 +25,22 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Runs one exchange and waits for its completion.
+// Runs one exchange and waits for its completion. The completion may still
+// come after a wait that gave up, so what it touches is shared with it.
 bool exchange(const std::function<void(SigningSession::Completion)>& start) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    start([&] {
-        std::lock_guard<std::mutex> lock(m);
-        done = true;
-        cv.notify_all();
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto state = std::make_shared<Done>();
+    start([state] {
+        std::lock_guard<std::mutex> lock(state->m);
+        state->done = true;
+        state->cv.notify_all();
     });
-    std::unique_lock<std::mutex> lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; });
+    std::unique_lock<std::mutex> lock(state->m);
+    return state->cv.wait_for(lock, std::chrono::seconds(120), [&] { return state->done; });
 }
 
 struct Figures {

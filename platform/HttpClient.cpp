@@ -4,17 +4,24 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <cstring>
-#include <mutex>
+#include <memory>
 
 #include "platform/Curl.h"
 #include "platform/Log.h"
 #include "platform/MainThread.h"
+#include "platform/TrustStore.h"
 #include "platform/Workers.h"
 
 namespace qb {
 
 namespace {
+
+struct OpenSslFree {
+    void operator()(void* p) const { OPENSSL_free(p); }
+};
+
+// The hooks below are called from libcurl's and OpenSSL's C code, which an
+// exception must never cross: each catches everything and answers failure.
 
 // What the TLS hooks of one connection share with the request.
 struct TlsState {
@@ -63,13 +70,12 @@ int onVerifyChain(X509_STORE_CTX* store, void* arg) {
         std::vector<std::string> chain;
         STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(store);
         for (int i = 0; verified && i < sk_X509_num(verified); ++i) {
-            X509* cert = sk_X509_value(verified, i);
-            unsigned char* der = nullptr;
-            int len = i2d_X509(cert, &der);
+            unsigned char* bytes = nullptr;
+            int len = i2d_X509(sk_X509_value(verified, i), &bytes);
+            std::unique_ptr<unsigned char, OpenSslFree> der(bytes);
             if (len <= 0)
                 throw std::runtime_error("i2d_X509 failed");
-            chain.emplace_back(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
-            OPENSSL_free(der);
+            chain.emplace_back(reinterpret_cast<const char*>(der.get()), static_cast<size_t>(len));
         }
         accepted = state->delegate->acceptVerifiedChain(chain);
     } catch (const std::exception& e) {
@@ -102,12 +108,17 @@ int onClientCertificateRequest(SSL*, void* arg) {
 CURLcode onSslContext(CURL*, void* sslctx, void* userptr) {
     auto* ctx = static_cast<SSL_CTX*>(sslctx);
     auto* state = static_cast<TlsState*>(userptr);
-    if (!state->extraCaBundle.empty()) {
-        X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-        if (!store || X509_STORE_load_file(store, state->extraCaBundle.c_str()) != 1) {
-            writeLog("cannot read the CA bundle %s", state->extraCaBundle.c_str());
+    try {
+        std::string error;
+        std::shared_ptr<X509_STORE> trust = sharedTrustStore(state->extraCaBundle, error);
+        if (!trust) {
+            writeLog("%s", error.c_str());
             return CURLE_SSL_CACERT_BADFILE;
         }
+        SSL_CTX_set1_cert_store(ctx, trust.get());
+    } catch (const std::exception& e) {
+        writeLog("cannot set up the trusted authorities: %s", e.what());
+        return CURLE_SSL_CACERT_BADFILE;
     }
     if (SSL_CTX_set_ex_data(ctx, tlsStateIndex(), state) != 1)
         return CURLE_SSL_CONNECT_ERROR;
@@ -124,7 +135,11 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
         t->overCap = true;
         return 0;  // ends the transfer
     }
-    t->body.append(data, len);
+    try {
+        t->body.append(data, len);
+    } catch (...) {
+        return 0;
+    }
     return len;
 }
 
@@ -144,8 +159,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     if (line.substr(0, 5) == "HTTP/") {
         t->headers.clear();  // an interim reply's headers are not the reply's
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        t->headers.push_back(HttpHeader{std::string(trimBlanks(line.substr(0, colon))),
-                                        std::string(trimBlanks(line.substr(colon + 1)))});
+        try {
+            t->headers.push_back(HttpHeader{std::string(trimBlanks(line.substr(0, colon))),
+                                            std::string(trimBlanks(line.substr(colon + 1)))});
+        } catch (...) {
+            return 0;
+        }
     }
     return len;
 }
@@ -235,7 +254,10 @@ HttpReply perform(const HttpRequest& request, Transfer& transfer, bool& connecte
     easy.set(CURLOPT_SSL_VERIFYHOST, 2L);
     easy.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     easy.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    easy.set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    // The trusted authorities come from the shared store that onSslContext
+    // installs, not from the system's bundle read again for every handle.
+    easy.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    easy.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     easy.set(CURLOPT_FORBID_REUSE, 1L);
     easy.set(CURLOPT_FRESH_CONNECT, 1L);
     easy.set(CURLOPT_NOSIGNAL, 1L);
@@ -339,6 +361,8 @@ HttpReply performHttpRequest(const HttpRequest& request) {
         reply = perform(request, transfer, connected);
     } catch (const std::exception& e) {
         reply = failed("The request could not be made.", std::string(e.what()));
+    } catch (...) {
+        reply = failed("The request could not be made.");
     }
     if (request.delegate) {
         HttpTransaction transaction;
@@ -349,6 +373,8 @@ HttpReply performHttpRequest(const HttpRequest& request) {
             request.delegate->requestFinished(transaction);
         } catch (const std::exception& e) {
             writeLog("transaction log failed: %s", e.what());
+        } catch (...) {
+            writeLog("transaction log failed");
         }
     }
     return reply;

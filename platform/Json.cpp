@@ -25,6 +25,24 @@ std::shared_ptr<rapidjson::Document> parseJson(std::string_view text, JsonError*
     return nullptr;
 }
 
+const rapidjson::Value* jsonMember(const rapidjson::Value& value, const char* name) {
+    if (!value.IsObject())
+        return nullptr;
+    auto it = value.FindMember(name);
+    return it == value.MemberEnd() ? nullptr : &it->value;
+}
+
+std::optional<std::string> jsonText(const rapidjson::Value& value, const char* name) {
+    const rapidjson::Value* member = jsonMember(value, name);
+    if (!member || !member->IsString())
+        return std::nullopt;
+    return std::string(member->GetString(), member->GetStringLength());
+}
+
+rapidjson::Value jsonString(std::string_view text, rapidjson::Document::AllocatorType& allocator) {
+    return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+}
+
 std::optional<std::string> writeJson(const rapidjson::Value& value) {
     rapidjson::StringBuffer out;
     rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,

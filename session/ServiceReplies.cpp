@@ -4,31 +4,22 @@
 
 #include "esign/Encoding.h"
 #include "esign/HashAlgorithm.h"
+#include "platform/Json.h"
 #include "session/SigningSession.h"
 
 namespace qb {
 
 namespace {
 
-const rapidjson::Value* member(const rapidjson::Value& obj, const char* name) {
-    auto it = obj.FindMember(name);
-    return it == obj.MemberEnd() ? nullptr : &it->value;
-}
+using rapidjson::Value;
 
-std::optional<std::string> optionalText(const rapidjson::Value& obj, const char* name) {
-    const rapidjson::Value* v = member(obj, name);
-    if (!v || !v->IsString())
-        return std::nullopt;
-    return std::string(v->GetString(), v->GetStringLength());
-}
-
-std::string text(const rapidjson::Value& obj, const char* name) {
-    return optionalText(obj, name).value_or(std::string());
+std::string text(const Value& obj, const char* name) {
+    return jsonText(obj, name).value_or(std::string());
 }
 
 // A JSON boolean, or the number 0 or 1, as the service may write flags.
-std::optional<bool> flag(const rapidjson::Value& obj, const char* name) {
-    const rapidjson::Value* v = member(obj, name);
+std::optional<bool> flag(const Value& obj, const char* name) {
+    const Value* v = jsonMember(obj, name);
     if (!v)
         return std::nullopt;
     if (v->IsBool())
@@ -44,14 +35,12 @@ std::optional<bool> flag(const rapidjson::Value& obj, const char* name) {
 }
 
 // The reply is an object of this session.
-bool isOwnReply(const rapidjson::Value& reply, const std::string& sessionId) {
-    if (!reply.IsObject())
-        return false;
-    auto id = optionalText(reply, "sessionId");
+bool isOwnReply(const Value& reply, const std::string& sessionId) {
+    auto id = jsonText(reply, "sessionId");
     return id && *id == sessionId;
 }
 
-KeyUsage readKeyUsage(const rapidjson::Value& obj) {
+KeyUsage readKeyUsage(const Value& obj) {
     KeyUsage ku;
     ku.digitalSignature = flag(obj, "digitalSignature");
     ku.nonRepudiation = flag(obj, "nonRepudiation");
@@ -63,6 +52,41 @@ KeyUsage readKeyUsage(const rapidjson::Value& obj) {
     ku.encipherOnly = flag(obj, "encipherOnly");
     ku.decipherOnly = flag(obj, "decipherOnly");
     return ku;
+}
+
+// Where the signed hashes go and the digest algorithm of the hashes: nothing
+// may be signed without both.
+bool readSigningTarget(const Value& reply, std::string& signedHashUrl, std::string& hashAlgorithm) {
+    signedHashUrl = text(reply, "signedHashUrl");
+    hashAlgorithm = text(reply, "hashAlgorithm");
+    return !signedHashUrl.empty() && isServiceHashAlgorithm(hashAlgorithm);
+}
+
+// A document's "unsignedHash": required, taken without line breaks, and only
+// when it can be signed.
+std::optional<std::string> readUnsignedHash(const Value& element) {
+    auto hash = jsonText(element, "unsignedHash");
+    if (!hash)
+        return std::nullopt;
+    std::string clean = withoutLineBreaks(*hash);
+    if (!isSignableHash(clean))
+        return std::nullopt;
+    return clean;
+}
+
+// Calls take(documentId, element) for each element of the list that is an
+// object, in order; elements of other types are skipped. False as soon as an
+// object lacks a text "documentId" or take answers false.
+template <typename Take>
+bool eachDocument(const Value& list, Take take) {
+    for (const auto& e : list.GetArray()) {
+        if (!e.IsObject())
+            continue;
+        auto id = jsonText(e, "documentId");
+        if (!id || !take(*id, e))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -104,24 +128,24 @@ bool isServiceHashAlgorithm(const std::string& oid) {
 
 Filter readFilter(const rapidjson::Value& object) {
     Filter f;
-    if (const rapidjson::Value* ku = member(object, "keyUsage"); ku && ku->IsObject())
+    if (const Value* ku = jsonMember(object, "keyUsage"); ku && ku->IsObject())
         f.keyUsage = readKeyUsage(*ku);
     f.hasQCStatement = flag(object, "hasQCStatement");
     f.hasQCCompliance = flag(object, "hasQCCompliance");
     f.hasQCQSCD = flag(object, "hasQCQSCD");
-    f.qcType = optionalText(object, "qcType");
-    f.fingerprint = optionalText(object, "fingerprint");
-    f.serialNumber = optionalText(object, "serialNumber");
-    const rapidjson::Value* akis = member(object, "acceptedAuthorityKeyIdentifiers");
+    f.qcType = jsonText(object, "qcType");
+    f.fingerprint = jsonText(object, "fingerprint");
+    f.serialNumber = jsonText(object, "serialNumber");
+    const Value* akis = jsonMember(object, "acceptedAuthorityKeyIdentifiers");
     if (akis && akis->IsArray()) {
         std::vector<AuthorityKeyIdentifier> list;
         for (const auto& e : akis->GetArray()) {
             if (!e.IsObject())
                 continue;
             AuthorityKeyIdentifier aki;
-            aki.keyIdentifier = optionalText(e, "keyIdentifier");
-            aki.authorityCertIssuer = optionalText(e, "authorityCertIssuer");
-            aki.authorityCertSerialNumber = optionalText(e, "authorityCertSerialNumber");
+            aki.keyIdentifier = jsonText(e, "keyIdentifier");
+            aki.authorityCertIssuer = jsonText(e, "authorityCertIssuer");
+            aki.authorityCertSerialNumber = jsonText(e, "authorityCertSerialNumber");
             list.push_back(std::move(aki));
         }
         f.acceptedAuthorityKeyIdentifiers = std::move(list);
@@ -148,8 +172,7 @@ std::optional<SessionData> readSessionData(const rapidjson::Value& reply,
         data.certificateUrl = text(reply, "certificateUrl");
         if (data.certificateUrl.empty())
             return std::nullopt;
-        if (const rapidjson::Value* filters = member(reply, "filters");
-            filters && filters->IsArray()) {
+        if (const Value* filters = jsonMember(reply, "filters"); filters && filters->IsArray()) {
             for (const auto& e : filters->GetArray()) {
                 if (e.IsObject())
                     data.filters.push_back(readFilter(e));
@@ -158,35 +181,29 @@ std::optional<SessionData> readSessionData(const rapidjson::Value& reply,
     }
     if (signs) {
         if (sign) {
-            data.signedHashUrl = text(reply, "signedHashUrl");
             data.certificate = withCrLfLineEnds(text(reply, "certificate"));
-            data.hashAlgorithm = text(reply, "hashAlgorithm");
-            if (data.signedHashUrl.empty() || !isServiceHashAlgorithm(data.hashAlgorithm))
+            if (!readSigningTarget(reply, data.signedHashUrl, data.hashAlgorithm))
                 return std::nullopt;
         }
-        const rapidjson::Value* docs = member(reply, "documents");
+        const Value* docs = jsonMember(reply, "documents");
         if (!docs || !docs->IsArray())
             return std::nullopt;
-        for (const auto& e : docs->GetArray()) {
-            if (!e.IsObject())
-                continue;
-            auto id = optionalText(e, "documentId");
-            if (!id)
-                return std::nullopt;
+        bool usable = eachDocument(*docs, [&](const std::string& id, const Value& e) {
             Document doc;
-            doc.documentId = *id;
+            doc.documentId = id;
             doc.name = text(e, "name");
-            doc.downloadUrl = optionalText(e, "downloadUrl");
+            doc.downloadUrl = jsonText(e, "downloadUrl");
             if (sign) {
-                auto hash = optionalText(e, "unsignedHash");
+                auto hash = readUnsignedHash(e);
                 if (!hash)
-                    return std::nullopt;
-                doc.unsignedHash = withoutLineBreaks(*hash);
-                if (!isSignableHash(doc.unsignedHash))
-                    return std::nullopt;
+                    return false;
+                doc.unsignedHash = std::move(*hash);
             }
             data.documents.push_back(std::move(doc));
-        }
+            return true;
+        });
+        if (!usable)
+            return std::nullopt;
     }
     data.stateUrl = text(reply, "stateUrl");
     return data;
@@ -197,16 +214,16 @@ std::optional<CertificateReply> readCertificateReply(const rapidjson::Value& rep
                                                      const std::string& mode) {
     if (!isOwnReply(reply, sessionId))
         return std::nullopt;
-    auto code = optionalText(reply, "code");
+    auto status = readStatusReply(reply, sessionId);
     if (mode == Mode::SELECT_CERTIFICATE) {
-        if (!code)
+        if (!status)
             return std::nullopt;
-        return CertificateReply{Status{*code, optionalText(reply, "message")}, {}};
+        return CertificateReply{std::move(*status), {}};
     }
     // A service that refuses the certificate says so with its own code; that
     // code must not pass for "OK".
-    if (code && *code != "OK")
-        return CertificateReply{Status{*code, optionalText(reply, "message")}, {}};
+    if (status && !status->isOK())
+        return CertificateReply{std::move(*status), {}};
     CertificateReply out{Status::ok(), text(reply, "unsignedHashUrl")};
     if (out.unsignedHashUrl.empty())
         return std::nullopt;
@@ -219,33 +236,24 @@ std::optional<UnsignedHashes> readUnsignedHashes(const rapidjson::Value& reply,
     if (!isOwnReply(reply, sessionId))
         return std::nullopt;
     UnsignedHashes out;
-    out.signedHashUrl = text(reply, "signedHashUrl");
-    out.hashAlgorithm = text(reply, "hashAlgorithm");
-    if (out.signedHashUrl.empty() || !isServiceHashAlgorithm(out.hashAlgorithm))
+    if (!readSigningTarget(reply, out.signedHashUrl, out.hashAlgorithm))
         return std::nullopt;
-    const rapidjson::Value* list = member(reply, "unsignedHashes");
+    const Value* list = jsonMember(reply, "unsignedHashes");
     if (!list || !list->IsArray())
         return std::nullopt;
     std::set<std::string> hashed;
-    for (const auto& e : list->GetArray()) {
-        if (!e.IsObject())
-            continue;
-        auto id = optionalText(e, "documentId");
-        if (!id)
-            return std::nullopt;
-        if (!documentIds.count(*id))
-            continue;
-        auto hash = optionalText(e, "unsignedHash");
+    bool usable = eachDocument(*list, [&](const std::string& id, const Value& e) {
+        if (!documentIds.count(id))
+            return true;
+        auto hash = readUnsignedHash(e);
         if (!hash)
-            return std::nullopt;
-        std::string clean = withoutLineBreaks(*hash);
-        if (!isSignableHash(clean))
-            return std::nullopt;
-        hashed.insert(*id);
-        out.hashes.emplace_back(*id, std::move(clean));
-    }
+            return false;
+        hashed.insert(id);
+        out.hashes.emplace_back(id, std::move(*hash));
+        return true;
+    });
     // A document left without a hash would be signed over nothing.
-    if (hashed.size() != documentIds.size())
+    if (!usable || hashed.size() != documentIds.size())
         return std::nullopt;
     return out;
 }
@@ -253,10 +261,10 @@ std::optional<UnsignedHashes> readUnsignedHashes(const rapidjson::Value& reply,
 std::optional<Status> readStatusReply(const rapidjson::Value& reply, const std::string& sessionId) {
     if (!isOwnReply(reply, sessionId))
         return std::nullopt;
-    auto code = optionalText(reply, "code");
+    auto code = jsonText(reply, "code");
     if (!code)
         return std::nullopt;
-    return Status{*code, optionalText(reply, "message")};
+    return Status{*code, jsonText(reply, "message")};
 }
 
 std::optional<std::string> readStateReply(const rapidjson::Value& reply,

@@ -1,24 +1,19 @@
 #include "session/ServiceRequests.h"
 
+#include "platform/Json.h"
+
 namespace qb {
-
-namespace {
-
-rapidjson::Value text(const std::string& s, rapidjson::Document::AllocatorType& a) {
-    return rapidjson::Value(s.data(), static_cast<rapidjson::SizeType>(s.size()), a);
-}
-
-}  // namespace
 
 rapidjson::Document sessionIdBody(const std::string& sessionId) {
     rapidjson::Document body(rapidjson::kObjectType);
-    body.AddMember("sessionId", text(sessionId, body.GetAllocator()), body.GetAllocator());
+    body.AddMember("sessionId", jsonString(sessionId, body.GetAllocator()), body.GetAllocator());
     return body;
 }
 
 rapidjson::Document certificateBody(const std::string& sessionId, const std::string& certificate) {
     rapidjson::Document body = sessionIdBody(sessionId);
-    body.AddMember("certificate", text(certificate, body.GetAllocator()), body.GetAllocator());
+    body.AddMember("certificate", jsonString(certificate, body.GetAllocator()),
+                   body.GetAllocator());
     return body;
 }
 
@@ -31,8 +26,8 @@ rapidjson::Document signedHashesBody(
     list.Reserve(static_cast<rapidjson::SizeType>(signatures.size()), a);
     for (const auto& [id, signature] : signatures) {
         rapidjson::Value e(rapidjson::kObjectType);
-        e.AddMember("documentId", text(id, a), a);
-        e.AddMember("signedHash", text(signature, a), a);
+        e.AddMember("documentId", jsonString(id, a), a);
+        e.AddMember("signedHash", jsonString(signature, a), a);
         list.PushBack(e, a);
     }
     body.AddMember("signedHashes", list, a);

@@ -1,8 +1,8 @@
 #include "session/SigningSession.h"
 
-#include <cstring>
-
 #include <rapidjson/document.h>
+
+#include "platform/Json.h"
 
 namespace qb {
 
@@ -11,11 +11,8 @@ namespace {
 // A text member that is a string without NUL characters; a NUL would make the
 // text read differently by the URL parser and the service.
 std::optional<std::string> plainText(const rapidjson::Value& obj, const char* name) {
-    auto it = obj.FindMember(name);
-    if (it == obj.MemberEnd() || !it->value.IsString())
-        return std::nullopt;
-    std::string text(it->value.GetString(), it->value.GetStringLength());
-    if (text.find('\0') != std::string::npos)
+    auto text = jsonText(obj, name);
+    if (text && text->find('\0') != std::string::npos)
         return std::nullopt;
     return text;
 }
@@ -23,23 +20,20 @@ std::optional<std::string> plainText(const rapidjson::Value& obj, const char* na
 }  // namespace
 
 bool SigningSession::loadUrlJson(const std::string& json) {
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(json.c_str(),
-                                                                                      json.size());
+    auto doc = parseJson(json);
     std::lock_guard<std::mutex> lock(mutex_);
     loaded_ = true;
-    if (doc.HasParseError() || !doc.IsObject())
+    if (!doc || !doc->IsObject())
         return false;
 
-    auto url = plainText(doc, "sessionUrl");
-    auto id = plainText(doc, "sessionId");
+    auto url = plainText(*doc, "sessionUrl");
+    auto id = plainText(*doc, "sessionId");
     if (url)
         sessionUrl_ = *url;
     if (id)
         sessionId_ = *id;
-    if (auto m = doc.FindMember("mode"); m != doc.MemberEnd() && m->value.IsString()) {
-        mode_.assign(m->value.GetString(), m->value.GetStringLength());
-    }
+    if (auto mode = jsonText(*doc, "mode"))
+        mode_ = std::move(*mode);
     return url && id && !url->empty() && !id->empty();
 }
 

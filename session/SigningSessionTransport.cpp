@@ -5,6 +5,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Workers.h"
 #include "session/ReplyJudge.h"
+#include "session/ServiceReplies.h"
 #include "session/SigningSession.h"
 #include "session/URLHelper.h"
 
@@ -72,27 +73,12 @@ void SigningSession::validateResponse(const HttpReply& reply, const ReplyHandler
 }
 
 void SigningSession::updateStatus(const rapidjson::Value* json) {
-    if (!json || !json->IsObject())
+    if (!json)
         return;
-    auto id = json->FindMember("sessionId");
-    auto code = json->FindMember("code");
-    if (id == json->MemberEnd() || !id->value.IsString())
-        return;
-    if (code == json->MemberEnd() || !code->value.IsString())
-        return;
-    Status status{std::string(code->value.GetString(), code->value.GetStringLength()),
-                  std::nullopt};
-    auto message = json->FindMember("message");
-    if (message != json->MemberEnd() && message->value.IsString()) {
-        status.message.emplace(message->value.GetString(), message->value.GetStringLength());
-    }
-    const std::string replyId(id->value.GetString(), id->value.GetStringLength());
-    // Two replies of one session may be handled at once: the comparison and
-    // the replacement happen under one lock.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (replyId != sessionId_)
-        return;
-    status_ = std::move(status);
+    // The same reading as a status reply's: an object of this session with a
+    // text "code".
+    if (auto status = readStatusReply(*json, sessionId()))
+        setStatus(std::move(*status));
 }
 
 }  // namespace qb

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/Json.h"
 #include "tests/fixtures/SignatureCheck.h"
 #include "tests/mockservice/SignatureCheck.h"
 
@@ -24,20 +25,11 @@ std::string toJson(const rapidjson::Value& v) {
     return std::string(buf.GetString(), buf.GetSize());
 }
 
-rapidjson::Value str(const std::string& s, Alloc& a) {
-    return rapidjson::Value(s.data(), static_cast<rapidjson::SizeType>(s.size()), a);
-}
-
-const rapidjson::Value* member(const rapidjson::Value& obj, const char* name) {
-    if (!obj.IsObject())
-        return nullptr;
-    auto it = obj.FindMember(name);
-    return it == obj.MemberEnd() ? nullptr : &it->value;
-}
+using qb::jsonMember;
+using qb::jsonString;
 
 std::string textOr(const rapidjson::Value& obj, const char* name, const std::string& fallback) {
-    const rapidjson::Value* v = member(obj, name);
-    return v && v->IsString() ? std::string(v->GetString(), v->GetStringLength()) : fallback;
+    return qb::jsonText(obj, name).value_or(fallback);
 }
 
 void put(rapidjson::Value& obj, const char* name, rapidjson::Value v, Alloc& a) {
@@ -48,25 +40,15 @@ void put(rapidjson::Value& obj, const char* name, rapidjson::Value v, Alloc& a) 
 // Copies a member of the script into the reply as it stands, of whatever type.
 void copyMember(rapidjson::Value& reply, const rapidjson::Value& script, const char* name,
                 Alloc& a) {
-    if (const rapidjson::Value* v = member(script, name))
+    if (const rapidjson::Value* v = jsonMember(script, name))
         put(reply, name, rapidjson::Value(*v, a), a);
 }
 
 // A scripted document the service knows; anything else in the list is only
 // sent as it stands.
 bool isDocument(const rapidjson::Value& d) {
-    const rapidjson::Value* id = member(d, "documentId");
+    const rapidjson::Value* id = jsonMember(d, "documentId");
     return id && id->IsString();
-}
-
-std::string breakLines(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); i += 64) {
-        if (i)
-            out += "\r\n";
-        out += text.substr(i, 64);
-    }
-    return out;
 }
 
 }  // namespace
@@ -86,17 +68,17 @@ struct MockService::Session {
 
     const rapidjson::Value& documents() const {
         static const rapidjson::Value empty(rapidjson::kArrayType);
-        const rapidjson::Value* d = member(*script, "documents");
+        const rapidjson::Value* d = jsonMember(*script, "documents");
         return d && d->IsArray() ? *d : empty;
     }
     bool flag(const char* name, bool fallback) const {
-        const rapidjson::Value* v = member(*script, name);
+        const rapidjson::Value* v = jsonMember(*script, name);
         return v && v->IsBool() ? v->GetBool() : fallback;
     }
     // The fault scripted for the next request to this endpoint, if any.
     const rapidjson::Value* fault(const std::string& endpoint) const {
-        const rapidjson::Value* faults = member(*script, "faults");
-        const rapidjson::Value* list = faults ? member(*faults, endpoint.c_str()) : nullptr;
+        const rapidjson::Value* faults = jsonMember(*script, "faults");
+        const rapidjson::Value* list = faults ? jsonMember(*faults, endpoint.c_str()) : nullptr;
         auto it = counts.find(endpoint);
         long n = it == counts.end() ? 0 : it->second;
         if (!list || !list->IsArray() || n >= static_cast<long>(list->Size()))
@@ -109,17 +91,18 @@ struct MockService::Session {
     }
     // The digest the document's signature must cover.
     std::string digestOf(const rapidjson::Value& doc) const {
-        if (const rapidjson::Value* h = member(doc, "unsignedHash"); h && h->IsString()) {
+        if (const rapidjson::Value* h = jsonMember(doc, "unsignedHash"); h && h->IsString()) {
             if (auto raw = unbase64(h->GetString()))
                 return *raw;
         }
         return digest(hashAlgorithm, content(doc));
     }
     rapidjson::Value hashValue(const rapidjson::Value& doc, Alloc& a) const {
-        if (const rapidjson::Value* h = member(doc, "unsignedHash"))
+        if (const rapidjson::Value* h = jsonMember(doc, "unsignedHash"))
             return rapidjson::Value(*h, a);
-        std::string text = qb::test::base64(digest(hashAlgorithm, content(doc)));
-        return str(flag("breakHashes", false) ? breakLines(text) : text, a);
+        std::string bytes = digest(hashAlgorithm, content(doc));
+        return jsonString(
+            flag("breakHashes", false) ? qb::test::base64Lines(bytes) : qb::test::base64(bytes), a);
     }
 };
 
@@ -129,7 +112,9 @@ struct MockService::Record {
     void set(const char* name, rapidjson::Value v) {
         put(doc, name, std::move(v), doc.GetAllocator());
     }
-    void set(const char* name, const std::string& s) { set(name, str(s, doc.GetAllocator())); }
+    void set(const char* name, const std::string& s) {
+        set(name, jsonString(s, doc.GetAllocator()));
+    }
 };
 
 namespace {
@@ -141,41 +126,42 @@ Reply finish(const rapidjson::Value* fault, int status, rapidjson::Document& bod
     Reply r;
     r.status = status;
     if (fault) {
-        if (const rapidjson::Value* st = member(*fault, "status"); st && st->IsInt()) {
+        if (const rapidjson::Value* st = jsonMember(*fault, "status"); st && st->IsInt()) {
             r.status = st->GetInt();
             if (r.status != status && r.status != 200 && r.status != 202) {
                 body.SetObject();
-                put(body, "sessionId", str(sessionId, a), a);
+                put(body, "sessionId", jsonString(sessionId, a), a);
             }
         }
-        if (const rapidjson::Value* set = member(*fault, "set");
+        if (const rapidjson::Value* set = jsonMember(*fault, "set");
             set && set->IsObject() && body.IsObject()) {
             for (const auto& m : set->GetObject()) {
                 body.RemoveMember(m.name);
                 body.AddMember(rapidjson::Value(m.name, a), rapidjson::Value(m.value, a), a);
             }
         }
-        if (const rapidjson::Value* rm = member(*fault, "remove");
+        if (const rapidjson::Value* rm = jsonMember(*fault, "remove");
             rm && rm->IsArray() && body.IsObject()) {
             for (const auto& name : rm->GetArray()) {
                 if (name.IsString())
                     body.RemoveMember(name);
             }
         }
-        if (const rapidjson::Value* pad = member(*fault, "padding");
+        if (const rapidjson::Value* pad = jsonMember(*fault, "padding");
             pad && pad->IsUint() && body.IsObject()) {
-            put(body, "padding", str(std::string(pad->GetUint(), 'x'), a), a);
+            put(body, "padding", jsonString(std::string(pad->GetUint(), 'x'), a), a);
         }
     }
     r.body = toJson(body);
     if (fault) {
-        if (const rapidjson::Value* raw = member(*fault, "body"); raw && raw->IsString())
+        if (const rapidjson::Value* raw = jsonMember(*fault, "body"); raw && raw->IsString())
             r.body.assign(raw->GetString(), raw->GetStringLength());
-        if (const rapidjson::Value* ct = member(*fault, "contentType"); ct && ct->IsString())
+        if (const rapidjson::Value* ct = jsonMember(*fault, "contentType"); ct && ct->IsString())
             r.contentType = ct->GetString();
-        if (const rapidjson::Value* stall = member(*fault, "stallMs"); stall && stall->IsInt64())
+        if (const rapidjson::Value* stall = jsonMember(*fault, "stallMs");
+            stall && stall->IsInt64())
             r.stallMs = static_cast<long>(stall->GetInt64());
-        if (const rapidjson::Value* drop = member(*fault, "drop"); drop && drop->IsBool())
+        if (const rapidjson::Value* drop = jsonMember(*fault, "drop"); drop && drop->IsBool())
             r.drop = drop->GetBool();
     }
     return r;
@@ -205,7 +191,7 @@ bool MockService::load(const std::string& scriptJson, std::string& error) {
         error = "the script is not a JSON object";
         return false;
     }
-    const rapidjson::Value* sessions = member(script_, "sessions");
+    const rapidjson::Value* sessions = jsonMember(script_, "sessions");
     if (sessions && !sessions->IsArray()) {
         error = "\"sessions\" is not an array";
         return false;
@@ -214,7 +200,7 @@ bool MockService::load(const std::string& scriptJson, std::string& error) {
     if (!sessions)
         return true;
     for (const auto& s : sessions->GetArray()) {
-        const rapidjson::Value* id = member(s, "sessionId");
+        const rapidjson::Value* id = jsonMember(s, "sessionId");
         if (!id || !id->IsString()) {
             error = "a session without a text \"sessionId\"";
             return false;
@@ -262,7 +248,7 @@ Reply MockService::handle(const Request& request) {
     record.set("query", request.query);
     auto header = [&](const char* name) {
         auto it = request.headers.find(name);
-        return it == request.headers.end() ? rapidjson::Value() : str(it->second, ra);
+        return it == request.headers.end() ? rapidjson::Value() : jsonString(it->second, ra);
     };
     record.set("userAgent", header("user-agent"));
     record.set("contentType", header("content-type"));
@@ -277,15 +263,15 @@ Reply MockService::handle(const Request& request) {
     } else {
         rapidjson::Document body;
         body.Parse(request.body.c_str(), request.body.size());
-        const rapidjson::Value* id = body.HasParseError() ? nullptr : member(body, "sessionId");
+        const rapidjson::Value* id = body.HasParseError() ? nullptr : jsonMember(body, "sessionId");
         if (request.path == "/session")
-            endpoint = member(body, "cancel") ? "cancel" : "session";
+            endpoint = jsonMember(body, "cancel") ? "cancel" : "session";
         else if (request.path.size() > 1)
             endpoint = request.path.substr(1);
         record.set("endpoint", endpoint);
         Session* s = nullptr;
         if (id && id->IsString()) {
-            record.set("sessionId", str(id->GetString(), ra));
+            record.set("sessionId", jsonString(id->GetString(), ra));
             auto it = sessions_.find(id->GetString());
             if (it != sessions_.end())
                 s = it->second.get();
@@ -325,13 +311,13 @@ Reply MockService::handle(const Request& request) {
 
 Reply MockService::whitelist(const Request&, Record&) {
     rapidjson::Document body;
-    if (const rapidjson::Value* list = member(script_, "whitelist")) {
+    if (const rapidjson::Value* list = jsonMember(script_, "whitelist")) {
         body.CopyFrom(*list, body.GetAllocator());
     } else {
         body.SetArray();
         body.PushBack(rapidjson::Value("127.0.0.1"), body.GetAllocator());
     }
-    const rapidjson::Value* faults = member(script_, "whitelistFaults");
+    const rapidjson::Value* faults = jsonMember(script_, "whitelistFaults");
     const rapidjson::Value* fault = nullptr;
     if (faults && faults->IsArray() && whitelistCount_ < static_cast<long>(faults->Size()) &&
         (*faults)[static_cast<rapidjson::SizeType>(whitelistCount_)].IsObject())
@@ -349,23 +335,23 @@ Reply MockService::sessionData(Session& s, const rapidjson::Value&, Record&) {
     const bool sign = s.mode == "SIGN";
     const bool signs = sign || s.mode == "SELECT_CERTIFICATE_AND_SIGN";
 
-    put(body, "sessionId", str(s.id, a), a);
-    if (member(sc, "version"))
+    put(body, "sessionId", jsonString(s.id, a), a);
+    if (jsonMember(sc, "version"))
         copyMember(body, sc, "version", a);
     else
         put(body, "version", rapidjson::Value("1"), a);
     copyMember(body, sc, "SPName", a);
     copyMember(body, sc, "message", a);
     if (s.flag("stateUrl", true))
-        put(body, "stateUrl", str(baseUrl_ + "/state", a), a);
+        put(body, "stateUrl", jsonString(baseUrl_ + "/state", a), a);
     if (chooses || all) {
-        put(body, "certificateUrl", str(baseUrl_ + "/certificate", a), a);
+        put(body, "certificateUrl", jsonString(baseUrl_ + "/certificate", a), a);
         copyMember(body, sc, "filters", a);
     }
     if (sign || all) {
-        put(body, "signedHashUrl", str(baseUrl_ + "/signedHashes", a), a);
+        put(body, "signedHashUrl", jsonString(baseUrl_ + "/signedHashes", a), a);
         copyMember(body, sc, "certificate", a);
-        put(body, "hashAlgorithm", str(s.hashAlgorithm, a), a);
+        put(body, "hashAlgorithm", jsonString(s.hashAlgorithm, a), a);
     }
     if (signs || all) {
         rapidjson::Value docs(rapidjson::kArrayType);
@@ -378,7 +364,7 @@ Reply MockService::sessionData(Session& s, const rapidjson::Value&, Record&) {
             copyMember(doc, d, "documentId", a);
             copyMember(doc, d, "name", a);
             copyMember(doc, d, "downloadUrl", a);
-            if (sign || all || member(d, "unsignedHash"))
+            if (sign || all || jsonMember(d, "unsignedHash"))
                 put(doc, "unsignedHash", s.hashValue(d, a), a);
             docs.PushBack(doc, a);
         }
@@ -391,14 +377,14 @@ Reply MockService::sessionData(Session& s, const rapidjson::Value&, Record&) {
 Reply MockService::certificate(Session& s, const rapidjson::Value& request, Record&) {
     rapidjson::Document body(rapidjson::kObjectType);
     Alloc& a = body.GetAllocator();
-    put(body, "sessionId", str(s.id, a), a);
+    put(body, "sessionId", jsonString(s.id, a), a);
     s.postedCertificate = textOr(request, "certificate", "");
     s.certificatePosted = true;
     if (s.mode == "SELECT_CERTIFICATE") {
         put(body, "code", rapidjson::Value("OK"), a);
         s.finished = true;
     } else {
-        put(body, "unsignedHashUrl", str(baseUrl_ + "/unsignedHashes", a), a);
+        put(body, "unsignedHashUrl", jsonString(baseUrl_ + "/unsignedHashes", a), a);
     }
     return finish(s.fault("certificate"), 200, body, s.id);
 }
@@ -406,13 +392,13 @@ Reply MockService::certificate(Session& s, const rapidjson::Value& request, Reco
 Reply MockService::unsignedHashes(Session& s, Record&) {
     rapidjson::Document body(rapidjson::kObjectType);
     Alloc& a = body.GetAllocator();
-    put(body, "sessionId", str(s.id, a), a);
-    const rapidjson::Value* pending = member(*s.script, "pending");
+    put(body, "sessionId", jsonString(s.id, a), a);
+    const rapidjson::Value* pending = jsonMember(*s.script, "pending");
     long waits = pending && pending->IsInt() ? pending->GetInt() : 0;
     if (s.counts["unsignedHashes"] < waits)
         return finish(s.fault("unsignedHashes"), 202, body, s.id);
-    put(body, "signedHashUrl", str(baseUrl_ + "/signedHashes", a), a);
-    put(body, "hashAlgorithm", str(s.hashAlgorithm, a), a);
+    put(body, "signedHashUrl", jsonString(baseUrl_ + "/signedHashes", a), a);
+    put(body, "hashAlgorithm", jsonString(s.hashAlgorithm, a), a);
     rapidjson::Value list(rapidjson::kArrayType);
     for (const auto& d : s.documents().GetArray()) {
         if (!isDocument(d))
@@ -441,7 +427,7 @@ Reply MockService::signedHashes(Session& s, const rapidjson::Value& request, Rec
     bool valid = true;
     std::set<std::string> signedIds;
     rapidjson::Value verdicts(rapidjson::kArrayType);
-    const rapidjson::Value* list = member(request, "signedHashes");
+    const rapidjson::Value* list = jsonMember(request, "signedHashes");
     if (!list || !list->IsArray()) {
         valid = false;
     } else {
@@ -450,7 +436,7 @@ Reply MockService::signedHashes(Session& s, const rapidjson::Value& request, Rec
             std::string id = textOr(e, "documentId", "");
             std::string reason;
             auto it = docs.find(id);
-            const rapidjson::Value* sig = member(e, "signedHash");
+            const rapidjson::Value* sig = jsonMember(e, "signedHash");
             if (it == docs.end())
                 reason = "unknown document";
             else if (!sig || !sig->IsString())
@@ -458,10 +444,10 @@ Reply MockService::signedHashes(Session& s, const rapidjson::Value& request, Rec
             else
                 reason = verifySignature(pem, s.hashAlgorithm, s.digestOf(*it->second),
                                          sig->GetString());
-            put(v, "documentId", str(id, ra), ra);
+            put(v, "documentId", jsonString(id, ra), ra);
             put(v, "valid", rapidjson::Value(reason.empty()), ra);
             if (!reason.empty())
-                put(v, "reason", str(reason, ra), ra);
+                put(v, "reason", jsonString(reason, ra), ra);
             verdicts.PushBack(v, ra);
             valid = valid && reason.empty();
             signedIds.insert(id);
@@ -478,7 +464,7 @@ Reply MockService::signedHashes(Session& s, const rapidjson::Value& request, Rec
 
     rapidjson::Document body(rapidjson::kObjectType);
     Alloc& a = body.GetAllocator();
-    put(body, "sessionId", str(s.id, a), a);
+    put(body, "sessionId", jsonString(s.id, a), a);
     if (valid) {
         put(body, "code", rapidjson::Value("OK"), a);
         s.finished = true;
@@ -493,7 +479,7 @@ Reply MockService::signedHashes(Session& s, const rapidjson::Value& request, Rec
 Reply MockService::cancel(Session& s, Record&) {
     rapidjson::Document body(rapidjson::kObjectType);
     Alloc& a = body.GetAllocator();
-    put(body, "sessionId", str(s.id, a), a);
+    put(body, "sessionId", jsonString(s.id, a), a);
     put(body, "code", rapidjson::Value("CANCEL"), a);
     s.finished = true;
     return finish(s.fault("cancel"), 200, body, s.id);
@@ -501,7 +487,7 @@ Reply MockService::cancel(Session& s, Record&) {
 
 Reply MockService::state(Session& s, Record&) {
     std::string code;
-    const rapidjson::Value* states = member(*s.script, "states");
+    const rapidjson::Value* states = jsonMember(*s.script, "states");
     if (states && states->IsArray() && !states->Empty()) {
         long n = s.counts["state"];
         long last = static_cast<long>(states->Size()) - 1;
@@ -525,8 +511,8 @@ Reply MockService::state(Session& s, Record&) {
     }
     rapidjson::Document body(rapidjson::kObjectType);
     Alloc& a = body.GetAllocator();
-    put(body, "sessionId", str(s.id, a), a);
-    put(body, "code", str(code, a), a);
+    put(body, "sessionId", jsonString(s.id, a), a);
+    put(body, "code", jsonString(code, a), a);
     return finish(s.fault("state"), 200, body, s.id);
 }
 

@@ -191,6 +191,12 @@ TEST_F(HttpClientTest, ServerVerificationIsAlwaysOn) {
         ASSERT_EQ(delegate.transactions.size(), 1u);
         EXPECT_EQ(delegate.transactions[0].host, c.passes ? "127.0.0.1" : "");
     }
+    // A bundle that cannot be read ends the request before anything is sent.
+    auto server = serve(pki.rsaServer, pki.rsaRoot);
+    HttpRequest r = request(*server, "/");
+    r.extraCaBundle = "/nonexistent/ca-bundle.pem";
+    EXPECT_TRUE(qb::performHttpRequest(r).error);
+    EXPECT_EQ(server->requestCount(), 0u);
 }
 
 TEST_F(HttpClientTest, DelegateSeesTheVerifiedChainAndMayRefuseIt) {

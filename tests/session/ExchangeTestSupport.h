@@ -10,13 +10,23 @@
 #include <string>
 #include <vector>
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include "platform/Sleep.h"
 #include "platform/Workers.h"
 #include "session/SessionWindow.h"
 #include "session/SigningSession.h"
 #include "tests/fixtures/MockSigningService.h"
+#include "tests/fixtures/TestPki.h"
 
 namespace qb::test {
+
+// The signer of the exchange tests (an RSA key under a test CA), made once.
+inline const TestIdentity& signerIdentity() {
+    static TestIdentity id = issueCert(makeCA("Exchange Test CA", KeyKind::P256));
+    return id;
+}
 
 // A loaded session of the mock service whose whitelist admits 127.0.0.1.
 inline std::shared_ptr<SigningSession> mockSession(const MockSigningService& mock,
@@ -78,6 +88,21 @@ class Completions {
     std::condition_variable cv_;
     int count_ = 0;
 };
+
+// Runs one exchange and answers how many times its completion ran.
+inline int run(const std::function<void(SigningSession::Completion)>& exchange) {
+    Completions done;
+    exchange(done.make());
+    return done.wait();
+}
+
+// Text as a JSON string, quotes included, for writing it into a script.
+inline std::string jsonQuoted(const std::string& text) {
+    rapidjson::StringBuffer buf;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+    w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    return buf.GetString();
+}
 
 // While it lives, every wait returns at once and is recorded; onSleep runs
 // with the number of the wait (from 1).

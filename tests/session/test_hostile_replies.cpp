@@ -14,11 +14,6 @@ using namespace qb::test;
 
 namespace {
 
-const TestIdentity& signerIdentity() {
-    static TestIdentity id = issueCert(makeCA("Hostile Test CA", KeyKind::P256));
-    return id;
-}
-
 struct Hostile {
     const char* name;
     std::string mode;
@@ -142,12 +137,6 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
-int run(const std::function<void(SigningSession::Completion)>& exchange) {
-    Completions done;
-    exchange(done.make());
-    return done.wait();
-}
-
 }  // namespace
 
 TEST(HostileReplies, EndInErrorWithOneCompletion) {
@@ -157,7 +146,7 @@ TEST(HostileReplies, EndInErrorWithOneCompletion) {
         const Hostile& c = table[i];
         std::string id = "h" + std::to_string(i);
         std::string s = R"({"sessionId": ")" + id + R"(", "mode": ")" + c.mode + "\"";
-        s += ", \"certificate\": \"" + replaceAll(signerIdentity().certPem(), "\n", "\\n") + "\"";
+        s += ", \"certificate\": " + jsonQuoted(signerIdentity().certPem());
         if (c.members.find("\"documents\"") == std::string::npos)
             s += R"(, "documents": [{"documentId": "d1"}, {"documentId": "d2"}])";
         if (!c.members.empty())

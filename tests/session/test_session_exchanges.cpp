@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <atomic>
 
@@ -22,18 +20,6 @@ const char* const kSha256 = "2.16.840.1.101.3.4.2.1";
 const char* const kSha512 = "2.16.840.1.101.3.4.2.3";
 const char* const kJson = "application/json;charset=utf-8";
 
-const TestIdentity& signerIdentity() {
-    static TestIdentity id = issueCert(makeCA("Exchange Test CA", KeyKind::P256));
-    return id;
-}
-
-std::string jsonQuoted(const std::string& text) {
-    rapidjson::StringBuffer buf;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-    w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-    return buf.GetString();
-}
-
 rapidjson::Document parse(const std::string& text) {
     rapidjson::Document d;
     d.Parse(text.c_str(), text.size());
@@ -42,13 +28,6 @@ rapidjson::Document parse(const std::string& text) {
 
 bool hasLineBreak(const std::string& s) {
     return s.find_first_of("\r\n") != std::string::npos;
-}
-
-// Runs one exchange and answers how many times its completion ran.
-int run(const std::function<void(SigningSession::Completion)>& exchange) {
-    Completions done;
-    exchange(done.make());
-    return done.wait();
 }
 
 }  // namespace

@@ -19,23 +19,6 @@ using namespace qb::test;
 
 namespace {
 
-std::string quotedPem(const std::string& pem) {
-    std::string out = "\"";
-    for (char c : pem) {
-        if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out + "\"";
-}
-
-int run(const std::function<void(SigningSession::Completion)>& exchange) {
-    Completions done;
-    exchange(done.make());
-    return done.wait();
-}
-
 void expectAllVerified(const MockSigningService& mock, size_t documents) {
     auto posted = mock.records("signedHashes");
     ASSERT_EQ(posted.size(), 1u);
@@ -53,7 +36,7 @@ TEST(RealKeySessions, SignWithAnRsaKeyOfTheCertificateStore) {
     ASSERT_TRUE(CertificateStore::setLocation(db.location()));
 
     MockSigningService mock(R"({"sessions": [{"sessionId": "real-sign", "mode": "SIGN",
-        "certificate": )" + quotedPem(signer.certPem()) +
+        "certificate": )" + jsonQuoted(signer.certPem()) +
                             R"(,
         "hashAlgorithm": "2.16.840.1.101.3.4.2.2",
         "documents": [{"documentId": "a"}, {"documentId": "b"}, {"documentId": "c"}]}]})");
@@ -118,7 +101,7 @@ TEST(RealKeySessions, SignWithASoftHsmTokenKey) {
     dialogs.pinAnswers = {std::string("1234")};
 
     MockSigningService mock(R"({"sessions": [{"sessionId": "token-sign", "mode": "SIGN",
-        "certificate": )" + quotedPem(signer.certPem()) +
+        "certificate": )" + jsonQuoted(signer.certPem()) +
                             R"(,
         "hashAlgorithm": "1.3.14.3.2.26",
         "documents": [{"documentId": "a"}, {"documentId": "b"}, {"documentId": "c"}]}]})");

@@ -212,13 +212,7 @@ TEST_F(TransportTest, JudgesEachReply) {
         std::vector<std::string> logged;
         std::vector<std::string> notLogged;
     };
-    auto reply = [](int status, std::optional<std::string> type, std::string body) {
-        ScriptedReply r;
-        r.status = status;
-        r.contentType = std::move(type);
-        r.body = std::move(body);
-        return r;
-    };
+    const auto reply = ScriptedReply::typed;
     ScriptedReply dropped;
     dropped.dropConnection = true;
     const std::string bigBody = "[" + std::string(qb::HttpRequest::kMaxReplyBytes, ' ') + "]";

@@ -145,13 +145,7 @@ TEST_F(WhiteListTest, ServersNotChainingToAPinnedKeyAreRefused) {
 }
 
 TEST_F(WhiteListTest, UnusableRepliesAppendNothing) {
-    auto reply = [](int status, std::optional<std::string> type, std::string body) {
-        ScriptedReply r;
-        r.status = status;
-        r.contentType = std::move(type);
-        r.body = std::move(body);
-        return r;
-    };
+    const auto reply = ScriptedReply::typed;
     struct Case {
         const char* name;
         ScriptedReply reply;
