@@ -15,7 +15,8 @@ class SigningProviderPKCS11 : public SigningProvider {
   public:
     // Loads and initialises the module; whether that worked is isInitialized.
     SigningProviderPKCS11(const std::string& modulePath, bool forceGetPIN);
-    // Finalises the module (when this signer initialised it) and deletes the signer.
+    // Finalises the module (when this is the last of our signers on it and one of
+    // ours initialised it) and deletes the signer.
     ~SigningProviderPKCS11() override;
     SigningProviderPKCS11(const SigningProviderPKCS11&) = delete;
     SigningProviderPKCS11& operator=(const SigningProviderPKCS11&) = delete;
