@@ -76,9 +76,9 @@ bool SigningSession::signDocumentHashes(SigningProvider& provider,
         }
         if (result != 0)
             return false;
-        // Fewer signatures than hashes would pair signatures with the wrong
-        // documents.
-        if (signatures.size() < hashes.size()) {
+        // Signatures pair with documents by position: with any other count
+        // than one per hash, some would land on the wrong document.
+        if (signatures.size() != hashes.size()) {
             writeLog("signing provider returned %zu signatures for %zu hashes", signatures.size(),
                      hashes.size());
             return false;

@@ -72,7 +72,7 @@ TEST(SignDocumentHashes, DrivesBatchAndHashByHashProviders) {
         {"batch success", 3, true, 0, -1, -1, -1, true, {"signHashes(3)"}, 3},
         {"batch failure after two", 3, true, 1, 2, -1, -1, false, {"signHashes(3)"}, 2},
         {"short batch answering 0", 3, true, 0, 2, -1, -1, false, {"signHashes(3)"}, 2},
-        {"batch with an extra signature", 3, true, 0, 4, -1, -1, true, {"signHashes(3)"}, 4},
+        {"batch with an extra signature", 3, true, 0, 4, -1, -1, false, {"signHashes(3)"}, 4},
         {"batch, no documents", 0, true, 0, -1, -1, -1, true, {"signHashes(0)"}, 0},
         {"batch ignores the cancel flag", 2, true, 0, -1, -1, 0, true, {"signHashes(2)"}, 2},
         {"hash by hash", 5, false, 0, -1, -1, -1, true, five, 5},
