@@ -1,8 +1,12 @@
 #include "platform/Nss.h"
 
+#include <memory>
+
 #include <cryptohi.h>
 #include <nss.h>
 #include <prerror.h>
+#include <secasn1.h>
+#include <secdig.h>
 #include <secerr.h>
 #include <secitem.h>
 
@@ -116,25 +120,19 @@ PrivateKeyPtr privateKeyOfCertificate(PK11SlotInfo* slot, CERTCertificate* certi
 }
 
 std::optional<std::string> digestInfo(SECOidTag hash, const std::string& digest) {
-    // DER of DigestInfo up to the digest's own bytes (RFC 8017, 9.2 note 1).
-    static const struct {
-        SECOidTag hash;
-        const char* prefix;
-        size_t length;
-    } prefixes[] = {
-        {SEC_OID_SHA1, "\x30\x21\x30\x09\x06\x05\x2b\x0e\x03\x02\x1a\x05\x00\x04\x14", 15},
-        {SEC_OID_SHA256,
-         "\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19},
-        {SEC_OID_SHA384,
-         "\x30\x41\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x02\x05\x00\x04\x30", 19},
-        {SEC_OID_SHA512,
-         "\x30\x51\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x03\x05\x00\x04\x40", 19},
+    // The DigestInfo as NSS builds it (SHA digests carry NULL parameters).
+    struct DigestInfoFree {
+        void operator()(SGNDigestInfo* info) const { SGN_DestroyDigestInfo(info); }
     };
-    for (const auto& entry : prefixes) {
-        if (entry.hash == hash)
-            return std::string(entry.prefix, entry.length) + digest;
-    }
-    return std::nullopt;
+    std::unique_ptr<SGNDigestInfo, DigestInfoFree> info(
+        SGN_CreateDigestInfo(hash, reinterpret_cast<const unsigned char*>(digest.data()),
+                             static_cast<unsigned int>(digest.size())));
+    if (!info)
+        return std::nullopt;
+    ItemData encoded;
+    if (!SEC_ASN1EncodeItem(nullptr, &encoded.item, info.get(), sgn_DigestInfoTemplate))
+        return std::nullopt;
+    return encoded.text();
 }
 
 std::optional<std::string> sign(SECKEYPrivateKey* key, CK_MECHANISM_TYPE mechanism,
