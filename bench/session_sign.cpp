@@ -50,7 +50,7 @@ struct Figures {
 
 bool runSession(const MockSigningService& mock, const std::string& id,
                 TestSigningProvider& provider, Figures& out) {
-    auto session = std::make_shared<SigningSession>();
+    auto session = SigningSession::create();
     session->loadUrlJson("{\"sessionUrl\":\"" + mock.sessionUrl() + "\",\"sessionId\":\"" + id +
                          "\"}");
     session->appendWhiteList({"127.0.0.1"});

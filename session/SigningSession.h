@@ -33,8 +33,15 @@ inline constexpr const char* TEST = "TEST";
 // HTTP client's threads while the window and the signing thread read it, so
 // every field is read and written under the session's lock; readers get copies.
 class SigningSession : public std::enable_shared_from_this<SigningSession> {
+    struct Token {};
+
   public:
-    SigningSession() = default;
+    // Requests keep the session alive through shared_from_this, so a session
+    // is only ever made owned by a shared_ptr.
+    static std::shared_ptr<SigningSession> create() {
+        return std::make_shared<SigningSession>(Token{});
+    }
+    explicit SigningSession(Token) {}
     SigningSession(const SigningSession&) = delete;
     SigningSession& operator=(const SigningSession&) = delete;
     virtual ~SigningSession() = default;

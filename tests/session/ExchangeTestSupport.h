@@ -32,7 +32,7 @@ inline const TestIdentity& signerIdentity() {
 inline std::shared_ptr<SigningSession> mockSession(const MockSigningService& mock,
                                                    const std::string& sessionId,
                                                    const std::string& mode) {
-    auto s = std::make_shared<SigningSession>();
+    auto s = SigningSession::create();
     std::string payload = "{\"sessionUrl\":\"" + mock.sessionUrl() + "\",\"sessionId\":\"" +
                           sessionId + "\",\"mode\":\"" + mode + "\"}";
     s->loadUrlJson(payload);

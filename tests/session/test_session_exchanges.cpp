@@ -53,7 +53,7 @@ TEST(SessionExchanges, SelectCertificateAndSignFromSessionDataToSignedHashes) {
             {"documentId": "a", "name": "later.pdf"}
         ]}]})");
     // From the whitelist on, as a window starts a session.
-    auto session = std::make_shared<SigningSession>();
+    auto session = SigningSession::create();
     session->loadUrlJson(R"({"sessionUrl": ")" + mock.sessionUrl() + R"(", "sessionId": "scas"})");
     ASSERT_EQ(run([&](auto done) {
                   session->downloadWhiteList(std::make_shared<StartWindow>(session, done));

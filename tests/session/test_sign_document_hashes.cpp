@@ -34,7 +34,7 @@ std::string sha256Base64(const std::string& text) {
 
 std::shared_ptr<SigningSession> sessionWith(size_t documents,
                                             const std::string& algorithm = kSha256) {
-    auto s = std::make_shared<SigningSession>();
+    auto s = SigningSession::create();
     s->setHashAlgorithm(algorithm);
     for (size_t i = 0; i < documents; ++i) {
         std::string id = "doc" + std::to_string(i + 1);
@@ -149,7 +149,7 @@ TEST(SignDocumentHashes, DrivesBatchAndHashByHashProviders) {
 }
 
 TEST(SignDocumentHashes, SignaturesFollowTheDocumentOrderAndDuplicateIds) {
-    auto session = std::make_shared<SigningSession>();
+    auto session = SigningSession::create();
     session->setHashAlgorithm(kSha256);
     session->addDocument(Document{"a", "", std::nullopt, sha256Base64("first a"), ""});
     session->addDocument(Document{"b", "", std::nullopt, sha256Base64("b"), ""});

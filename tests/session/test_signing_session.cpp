@@ -7,14 +7,14 @@
 using qb::SigningSession;
 
 TEST(SigningSession, FreshSessionIsIdleWithDefaults) {
-    SigningSession s;
-    EXPECT_TRUE(s.isIdle());
-    EXPECT_EQ(s.status().code, "") << "not ERROR before the first exchange";
-    EXPECT_FALSE(s.status().message.has_value());
-    EXPECT_EQ(s.state().code, "");
-    EXPECT_EQ(s.mode(), "SELECT_CERTIFICATE_AND_SIGN");
-    EXPECT_TRUE(s.documentIds().empty());
-    EXPECT_TRUE(s.filters().empty());
+    auto s = SigningSession::create();
+    EXPECT_TRUE(s->isIdle());
+    EXPECT_EQ(s->status().code, "") << "not ERROR before the first exchange";
+    EXPECT_FALSE(s->status().message.has_value());
+    EXPECT_EQ(s->state().code, "");
+    EXPECT_EQ(s->mode(), "SELECT_CERTIFICATE_AND_SIGN");
+    EXPECT_TRUE(s->documentIds().empty());
+    EXPECT_TRUE(s->filters().empty());
 }
 
 struct PayloadCase {
@@ -62,37 +62,38 @@ TEST(SigningSession, LoadUrlJsonPayloads) {
         {"deep nesting", std::string(100000, '['), false, "", "", def},
     };
     for (const auto& c : cases) {
-        SigningSession s;
-        EXPECT_EQ(s.loadUrlJson(c.json), c.valid) << c.name;
-        EXPECT_EQ(s.sessionUrl(), c.sessionUrl) << c.name;
-        EXPECT_EQ(s.sessionId(), c.sessionId) << c.name;
-        EXPECT_EQ(s.mode(), c.mode) << c.name;
+        auto s = SigningSession::create();
+        EXPECT_EQ(s->loadUrlJson(c.json), c.valid) << c.name;
+        EXPECT_EQ(s->sessionUrl(), c.sessionUrl) << c.name;
+        EXPECT_EQ(s->sessionId(), c.sessionId) << c.name;
+        EXPECT_EQ(s->mode(), c.mode) << c.name;
         // Once a payload was read, good or bad, the session is never idle again.
-        EXPECT_FALSE(s.isIdle()) << c.name;
+        EXPECT_FALSE(s->isIdle()) << c.name;
     }
 }
 
 TEST(SigningSession, DocumentsKeepListOrderAndDuplicates) {
-    SigningSession s;
-    s.addDocument({"b", "first b", std::nullopt, "", ""});
-    s.addDocument({"a", "a", "https://x.test/a", "", ""});
-    s.addDocument({"b", "second b", std::nullopt, "", ""});
-    EXPECT_EQ(s.documentIds(), (std::vector<std::string>{"b", "a", "b"}));
-    EXPECT_EQ(s.documents().size(), 2u);
-    EXPECT_EQ(s.document("b")->name, "second b") << "the later document counts";
-    EXPECT_TRUE(s.setSignedHash("a", "c2ln"));
-    EXPECT_EQ(s.document("a")->signedHash, "c2ln");
-    EXPECT_FALSE(s.setUnsignedHash("missing", "x"));
+    auto s = SigningSession::create();
+    s->addDocument({"b", "first b", std::nullopt, "", ""});
+    s->addDocument({"a", "a", "https://x.test/a", "", ""});
+    s->addDocument({"b", "second b", std::nullopt, "", ""});
+    EXPECT_EQ(s->documentIds(), (std::vector<std::string>{"b", "a", "b"}));
+    EXPECT_EQ(s->documents().size(), 2u);
+    EXPECT_EQ(s->document("b")->name, "second b") << "the later document counts";
+    EXPECT_TRUE(s->setSignedHash("a", "c2ln"));
+    EXPECT_EQ(s->document("a")->signedHash, "c2ln");
+    EXPECT_FALSE(s->setUnsignedHash("missing", "x"));
 }
 
 TEST(SigningSession, StatusWritesFromSeveralThreadsStayWhole) {
-    SigningSession s;
+    auto s = SigningSession::create();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&s, t] {
+        threads.emplace_back([s, t] {
             for (int i = 0; i < 1000; ++i) {
-                s.setStatus(qb::Status{"CODE" + std::to_string(t), "message " + std::to_string(t)});
-                qb::Status read = s.status();
+                s->setStatus(
+                    qb::Status{"CODE" + std::to_string(t), "message " + std::to_string(t)});
+                qb::Status read = s->status();
                 EXPECT_EQ(read.code.substr(4), read.message->substr(8));
             }
         });

@@ -25,7 +25,7 @@ class TransportTest : public qb::test::HttpsSessionTest {
         HttpsSessionTest::SetUp();
         server = std::make_unique<TestHttpsServer>(TlsPki::serverTls(pki.rsaServer, pki.rsaRoot));
         qb::test::useTestDeployment(dir, "127.0.0.1", pki.pinnedKeys());
-        session = std::make_shared<qb::SigningSession>();
+        session = qb::SigningSession::create();
         ASSERT_TRUE(session->loadUrlJson("{\"sessionUrl\":\"" + server->url("/session") +
                                          "\",\"sessionId\":\"S-1\"}"));
         session->setWhiteList({"127.0.0.1"});

@@ -41,7 +41,7 @@ class WhiteListTest : public qb::test::HttpsSessionTest {
     }
 
     std::shared_ptr<qb::SigningSession> newSession(const std::string& sessionUrl) {
-        auto session = std::make_shared<qb::SigningSession>();
+        auto session = qb::SigningSession::create();
         session->setSessionUrl(sessionUrl);
         session->setSessionId("S-1");
         return session;

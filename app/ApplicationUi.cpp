@@ -1,0 +1,7 @@
+#include "app/ApplicationUi.h"
+
+namespace qb {
+
+void installApplicationUi() {}
+
+}  // namespace qb
