@@ -131,6 +131,7 @@ class ARKSTest : public ::testing::Test {
     std::unique_ptr<SigningProviderARKS> readyProvider(
         const TestIdentity& signer, std::shared_ptr<SheetParent> parent = nullptr) {
         credentials.passwords = {std::string(kPassword)};
+        credentials.passwordAsked.clear();
         auto p = provider(std::move(parent));
         EXPECT_TRUE(p->login());
         EXPECT_EQ(p->findCertificate(signer.certPem()), 0);
