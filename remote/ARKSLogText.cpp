@@ -34,7 +34,7 @@ std::string arksLogText(std::string_view text) {
     return out;
 }
 
-std::string maskSecrets(std::string text, const std::vector<std::string>& secrets) {
+std::string arksMaskSecrets(std::string text, const std::vector<std::string>& secrets) {
     static const std::string mask = "********";
     for (const std::string& secret : secrets) {
         if (secret.empty())

@@ -13,6 +13,6 @@ std::string arksLogText(std::string_view text);
 
 // The text with every occurrence of each non-empty secret replaced by
 // "********".
-std::string maskSecrets(std::string text, const std::vector<std::string>& secrets);
+std::string arksMaskSecrets(std::string text, const std::vector<std::string>& secrets);
 
 }  // namespace qb

@@ -8,6 +8,7 @@
 
 #include "esign/DialogBridges.h"
 #include "esign/Encoding.h"
+#include "platform/Deployment.h"
 #include "platform/InternetPassword.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
@@ -113,7 +114,7 @@ std::string SigningProviderARKS::keychainServer(const std::string& baseURL) {
     auto url = Url::parse(baseURL);
     if (url && url->host && !url->host->empty())
         return *url->host;
-    return kDefaultKeychainServer;
+    return Deployment::current()->arksDefaultHost;
 }
 
 std::string SigningProviderARKS::authorization() const {

@@ -60,9 +60,6 @@ class SigningProviderARKS : public SigningProvider {
         bool secret = false;
     };
 
-    // The server under which the log-in password is kept when the base URL
-    // names no host. It is never contacted.
-    static constexpr const char* kDefaultKeychainServer = "arks.invalid";
     // What signHashes answers for every failure.
     static constexpr int kRunFailed = 1;
     // The approval wait: at most this many status requests, this far apart.
@@ -92,7 +89,8 @@ class SigningProviderARKS : public SigningProvider {
     // The form-encoded body: "name=value" pairs joined by "&", every byte but
     // the unreserved characters percent-encoded (so "+" is "%2B", "/" "%2F").
     static std::string formBody(const std::vector<FormItem>& items);
-    // The host of the base URL, or the default server when it names none.
+    // The host of the base URL; when it names none, the deployment's
+    // "arks-default-host" (never contacted).
     static std::string keychainServer(const std::string& baseURL);
 
     // Loads or asks for the password and downloads the user's certificates.

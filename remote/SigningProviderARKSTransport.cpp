@@ -173,7 +173,7 @@ SigningProviderARKS::Response SigningProviderARKS::parseHTTPResponse(
         writeLog("invalid content type: %s", arksLogText(*contentType).c_str());
         if (contentType->rfind("text/", 0) == 0 && !reply.body.empty() && isAscii(reply.body)) {
             // A page from a proxy or the service may echo the request.
-            writeLog("content: %s", arksLogText(maskSecrets(reply.body, secrets)).c_str());
+            writeLog("content: %s", arksLogText(arksMaskSecrets(reply.body, secrets)).c_str());
         }
         return Response{status, nullptr};
     }

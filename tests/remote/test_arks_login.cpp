@@ -8,6 +8,7 @@
 
 using namespace qb;
 using namespace qb::test;
+using namespace qb::test::arks;
 
 namespace {
 
@@ -195,8 +196,8 @@ TEST_F(ARKSTest, ABaseUrlThatIsNoHttpsStillAsksThenFails) {
     } cases[] = {
         {"http://127.0.0.1:" + std::to_string(mock.server().port()) + "/arks",
          "Non-secure protocol!", "127.0.0.1"},
-        {"", "Non-secure protocol!", SigningProviderARKS::kDefaultKeychainServer},
-        {"https://127.0.0.1/a b/", "Bad URL!", SigningProviderARKS::kDefaultKeychainServer},
+        {"", "Non-secure protocol!", ARKSMockService::kDefaultHost},
+        {"https://127.0.0.1/a b/", "Bad URL!", ARKSMockService::kDefaultHost},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.baseURL);
@@ -213,12 +214,12 @@ TEST_F(ARKSTest, ABaseUrlThatIsNoHttpsStillAsksThenFails) {
         EXPECT_TRUE(log.contains("SecItemCopyMatching failed"));
     }
     // The default server names the item when the base URL has no host.
-    InternetPassword(SigningProviderARKS::kDefaultKeychainServer, kUser).store("kept");
+    InternetPassword(ARKSMockService::kDefaultHost, kUser).store("kept");
     credentials = ScriptedCredentials{};
     SigningProviderARKS p(nullptr, "", kUser, credentials.passwordProvider(), nullptr);
     EXPECT_FALSE(p.login());
     EXPECT_TRUE(credentials.passwordAsked.empty());
-    InternetPassword(SigningProviderARKS::kDefaultKeychainServer, kUser).remove();
+    InternetPassword(ARKSMockService::kDefaultHost, kUser).remove();
     EXPECT_EQ(mock.requests().size(), 0u);
 }
 

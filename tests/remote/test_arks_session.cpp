@@ -5,9 +5,11 @@
 #include "session/SigningSession.h"
 #include "tests/fixtures/MockSigningService.h"
 #include "tests/remote/ARKSTestSupport.h"
+#include "tests/session/ExchangeTestSupport.h"
 
 using namespace qb;
 using namespace qb::test;
+using namespace qb::test::arks;
 
 TEST_F(ARKSTest, ASelectCertificateAndSignSessionSignsThroughARKS) {
     // The EC key's signatures need the conversion to r and s on the way.

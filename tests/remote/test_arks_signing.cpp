@@ -4,12 +4,15 @@
 
 #include <openssl/evp.h>
 
+#include <thread>
+
 #include "platform/StringTable.h"
 #include "tests/fixtures/SignatureCheck.h"
 #include "tests/remote/ARKSTestSupport.h"
 
 using namespace qb;
 using namespace qb::test;
+using namespace qb::test::arks;
 
 namespace {
 
@@ -428,4 +431,30 @@ TEST_F(ARKSTest, StatusRepliesAreLoggedValueByValue) {
     EXPECT_TRUE(log.contains("status: APPROVED"));
     EXPECT_TRUE(log.contains("signedHashes: (\"" + signatures[0].substr(0, 20)));
     EXPECT_FALSE(log.contains("Basic "));
+}
+
+// Two windows may sign at once, each with a provider of its own.
+TEST_F(ARKSTest, TwoProvidersSignAtOnce) {
+    mock.addSigning(
+        script("TapVouch", {"WAITING_FOR_APPROVAL", "WAITING_FOR_APPROVAL", "APPROVED"}));
+    auto rsa = readyProvider(arksRsaSigner());
+    auto ec = readyProvider(arksEcSigner());
+    auto hashes = digests(4);
+    std::vector<std::string> rsaSignatures, ecSignatures;
+    int rsaResult = -1, ecResult = -1;
+    std::thread a([&] { rsaResult = rsa->signHashes(kSha256, hashes, rsaSignatures); });
+    std::thread b([&] { ecResult = ec->signHashes(kSha256, hashes, ecSignatures); });
+    a.join();
+    b.join();
+    ASSERT_EQ(rsaResult, 0);
+    ASSERT_EQ(ecResult, 0);
+    EXPECT_NE(rsa->sessionId(), ec->sessionId());
+    for (size_t i = 0; i < hashes.size(); ++i) {
+        auto digest = *decodeBase64Lines(hashes[i]);
+        EXPECT_TRUE(verifyDigestSignature(arksRsaSigner().key.get(), EVP_sha256(), digest,
+                                          *decodeBase64Lines(rsaSignatures[i])));
+        EXPECT_TRUE(
+            verifyRawEcdsa(arksEcSigner().key.get(), digest, *decodeBase64Lines(ecSignatures[i])));
+    }
+    EXPECT_EQ(mock.requests("signHashesStatus").size(), 6u);
 }

@@ -9,6 +9,7 @@
 
 using namespace qb;
 using namespace qb::test;
+using namespace qb::test::arks;
 
 using FormItem = SigningProviderARKS::FormItem;
 
@@ -28,7 +29,7 @@ TEST(ARKSProvider, BaseUrlEndsInOneSlash) {
     }
 }
 
-TEST(ARKSProvider, KeychainServerIsTheBaseUrlsHost) {
+TEST_F(ARKSTest, KeychainServerIsTheBaseUrlsHost) {
     struct Case {
         const char* baseURL;
         const char* server;
@@ -37,10 +38,10 @@ TEST(ARKSProvider, KeychainServerIsTheBaseUrlsHost) {
         {"https://user@arks.example.com/", "arks.example.com"},
         {"https://[::1]:9/", "::1"},
         {"http://plain.example/", "plain.example"},
-        {"", SigningProviderARKS::kDefaultKeychainServer},
-        {"/", SigningProviderARKS::kDefaultKeychainServer},
-        {"no url at all", SigningProviderARKS::kDefaultKeychainServer},
-        {"file:///etc/", SigningProviderARKS::kDefaultKeychainServer},
+        {"", ARKSMockService::kDefaultHost},
+        {"/", ARKSMockService::kDefaultHost},
+        {"no url at all", ARKSMockService::kDefaultHost},
+        {"file:///etc/", ARKSMockService::kDefaultHost},
     };
     for (const Case& c : cases)
         EXPECT_EQ(SigningProviderARKS::keychainServer(c.baseURL), c.server) << c.baseURL;
@@ -270,6 +271,7 @@ TEST_F(ARKSTest, LoggedReplyTextNeverShowsTheRequestsSecrets) {
 
 TEST(ARKSLogText, EscapesControlCharactersAndMasks) {
     EXPECT_EQ(arksLogText("a\r\nb\tc\\d\x01"), "a\\r\\nb\\tc\\\\d\\x01");
-    EXPECT_EQ(maskSecrets("pin 1234, again 1234", {"1234", ""}), "pin ********, again ********");
-    EXPECT_EQ(maskSecrets("nothing", {}), "nothing");
+    EXPECT_EQ(arksMaskSecrets("pin 1234, again 1234", {"1234", ""}),
+              "pin ********, again ********");
+    EXPECT_EQ(arksMaskSecrets("nothing", {}), "nothing");
 }
