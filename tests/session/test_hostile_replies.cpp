@@ -119,9 +119,13 @@ std::vector<Hostile> cases() {
          R"({"set": {"sessionId": "other"}})"},
         {"signed: not JSON", sign, "signedHashes", "", R"({"body": "OK"})"},
         {"signed: 202", sign, "signedHashes", "", R"({"status": 202})"},
+        {"signed: NUL and more after an OK", sign, "signedHashes", "",
+         R"({"body": "{\"sessionId\": \"%ID%\", \"code\": \"OK\"}\u0000garbage"})"},
         {"cancel: no code", scas, "cancel", "", R"({"remove": ["code"]})"},
         {"cancel: another sessionId", scas, "cancel", "", R"({"set": {"sessionId": "x"}})"},
         {"cancel: 500", scas, "cancel", "", R"({"status": 500})"},
+        {"cancel: NUL after an OK", scas, "cancel", "",
+         R"({"body": "{\"sessionId\": \"%ID%\", \"code\": \"OK\"}\u0000"})"},
         // The state.
         {"state: another sessionId", scas, "state", "", R"({"set": {"sessionId": "x"}})"},
         {"state: not JSON", scas, "state", "", R"({"body": "FINISHED"})"},
