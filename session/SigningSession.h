@@ -142,8 +142,8 @@ class SigningSession : public std::enable_shared_from_this<SigningSession> {
     // The session data, read by mode.
     void getSession(Completion completion);
     // The chosen certificate. In "SELECT_CERTIFICATE" the status is the
-    // service's; otherwise "OK" with unsignedHashUrl, or the service's own code
-    // when it refused the certificate.
+    // service's; otherwise "OK" with unsignedHashUrl, whatever "code" the
+    // reply names.
     void postCertificate(Completion completion);
     // The unsigned hashes, asked for again a second after each HTTP 202 until
     // another reply comes or isCanceled answers true at a 202.
