@@ -73,12 +73,23 @@ void SigningSession::validateResponse(const HttpReply& reply, const ReplyHandler
 }
 
 void SigningSession::updateStatus(const rapidjson::Value* json) {
+    takeErrorReply(json, false);
+}
+
+void SigningSession::takeErrorReply(const rapidjson::Value* json, bool needsData) {
     if (!json)
         return;
+    // One critical section: the reply is compared with the sessionId that the
+    // status belongs to, and no reader ever sees an "OK" it may not keep.
+    std::lock_guard<std::mutex> lock(mutex_);
     // The same reading as a status reply's: an object of this session with a
     // text "code".
-    if (auto status = readStatusReply(*json, sessionId()))
-        setStatus(std::move(*status));
+    auto status = readStatusReply(*json, sessionId_);
+    if (!status)
+        return;
+    // An error reply carries none of the data the next step needs, whatever
+    // code it names.
+    status_ = needsData && status->isOK() ? Status::error() : std::move(*status);
 }
 
 }  // namespace qb
