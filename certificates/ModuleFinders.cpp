@@ -63,7 +63,7 @@ std::optional<std::string> firstExistingModulePath(const std::vector<std::string
         // A link whose target is missing does not exist either.
         if (fileExists(path))
             return resolveModulePath(path);
-        writeLog("module does not exist: %s", path.c_str());
+        writeLog("module does not exist: %s", escapeForLog(path).c_str());
     }
     return std::nullopt;
 }
@@ -72,10 +72,10 @@ std::string resolveModulePath(const std::string& path) {
     std::error_code error;
     std::filesystem::path resolved = std::filesystem::canonical(path, error);
     if (!error && fileExists(resolved.string())) {
-        writeLog("absolute path of module got: %s", resolved.c_str());
+        writeLog("absolute path of module got: %s", escapeForLog(resolved.string()).c_str());
         return resolved.string();
     }
-    writeLog("path of module got: %s", path.c_str());
+    writeLog("path of module got: %s", escapeForLog(path).c_str());
     return path;
 }
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "esign/Log.h"
+#include "platform/Log.h"
 
 namespace esign {
 
@@ -95,13 +96,13 @@ bool PKCS11Module::load(const std::string& path) {
     handle_ = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle_) {
         const char* why = dlerror();
-        logError("dlopen error: %s", why ? why : "");
+        logError("dlopen error: %s", qb::escapeForLog(why ? why : "").c_str());
         return false;
     }
     dlerror();
     void* symbol = dlsym(handle_, "C_GetFunctionList");
     if (const char* why = dlerror())
-        logError("dlsym error: %s", why);
+        logError("dlsym error: %s", qb::escapeForLog(why).c_str());
     if (!symbol) {
         logError("no C_GetFunctionList");
         return false;

@@ -33,7 +33,7 @@ void MessageBox::show(const Alert& alert) {
         presenter = gPresenter;
     }
     if (!presenter) {
-        writeLog("alert: %s", alert.text.c_str());
+        writeLog("alert: %s", escapeForLog(alert.text).c_str());
         return;
     }
     bool shown = false;
@@ -45,7 +45,7 @@ void MessageBox::show(const Alert& alert) {
     }
     // The main loop has ended: nobody can close an alert any more.
     if (!shown)
-        writeLog("alert not shown: %s", alert.text.c_str());
+        writeLog("alert not shown: %s", escapeForLog(alert.text).c_str());
 }
 
 }  // namespace qb
