@@ -1,6 +1,7 @@
 #include "esign/SigningProviderPKCS11.h"
 
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "esign/DialogBridges.h"
@@ -295,16 +296,21 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
     std::string tokenLabel = fixedField(token.label, sizeof token.label);
     bool promptForPins = !(token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) || forceGetPIN_;
 
-    // Declared in this order so that leaving logs out before the session closes.
+    // Declared in this order so that leaving logs out, then lets the next
+    // signer of this slot log in, then closes the session.
     PKCS11Session session(functions, slot_);
     if (!checkCall(session.openResult(), "C_OpenSession"))
         return SIGN_FAILED;
+    std::unique_lock<std::mutex> loginHeld;
     PKCS11Login login(functions, session.handle());
 
     if ((token.flags & CKF_LOGIN_REQUIRED) || isGemplusLibrary()) {
         if (promptForPins && !userPIN_.present() && !askPIN(tokenLabel, context_, userPIN_)) {
             return SIGN_CANCELLED;
         }
+        // The token's login is the whole process's: another signer of ours
+        // logging out in the middle would take our key handle away.
+        loginHeld = module_.holdLogin(slot_);
         CK_RV rv = login.login(CKU_USER, userPIN_);
         if (!checkCall(rv, "C_Login(CKU_USER)"))
             return loginFailure(rv);
