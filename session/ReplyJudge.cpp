@@ -73,7 +73,7 @@ void judgeReply(const HttpReply& reply, bool (*acceptedStatus)(int),
 HttpRequest serviceRequest(const Url& url) {
     HttpRequest request;
     request.url = url;
-    request.idleTimeout = std::chrono::seconds(60);
+    request.idleTimeout = SigningSession::idleTimeout();
     request.headers.push_back({"User-Agent", userAgent()});
     request.extraCaBundle = Deployment::current()->extraCaBundle;
     return request;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 
 #include "platform/Json.h"
 #include "platform/Log.h"
@@ -12,6 +13,8 @@
 namespace qb {
 
 namespace {
+
+std::atomic<long> idleSeconds{60};
 
 bool serviceStatus(int status) {
     return status == 200 || status == 202 || status == 420;
@@ -66,6 +69,14 @@ void SigningSession::sendPostRequest(bool tarnwickWebServerCertificateExpected,
         if (completion)
             completion();
     }
+}
+
+std::chrono::seconds SigningSession::idleTimeout() {
+    return std::chrono::seconds(idleSeconds.load());
+}
+
+void SigningSession::setIdleTimeout(std::chrono::seconds timeout) {
+    idleSeconds = static_cast<long>(timeout.count());
 }
 
 void SigningSession::validateResponse(const HttpReply& reply, const ReplyHandler& replyHandler) {

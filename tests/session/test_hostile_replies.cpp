@@ -221,10 +221,13 @@ TEST(HostileReplies, EndInErrorWithOneCompletion) {
 
 // The service that never answers: the request's idle time-out ends the wait.
 TEST(HostileReplies, StallPastTheTimeOut) {
+    EXPECT_EQ(SigningSession::idleTimeout(), std::chrono::seconds(60)) << "the program's own";
+    SigningSession::setIdleTimeout(std::chrono::seconds(2));
     MockSigningService mock(R"({"sessions": [{"sessionId": "stall",
-        "faults": {"session": [{"stallMs": 75000}]}}]})");
+        "faults": {"session": [{"stallMs": 30000}]}}]})");
     auto s = mockSession(mock, "stall", Mode::SELECT_CERTIFICATE_AND_SIGN);
     ASSERT_EQ(run([&](auto done) { s->getSession(done); }), 1);
+    SigningSession::setIdleTimeout(std::chrono::seconds(60));
     EXPECT_EQ(s->status().code, "ERROR");
     EXPECT_TRUE(s->documentIds().empty());
 }

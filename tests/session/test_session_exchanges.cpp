@@ -16,7 +16,6 @@ using namespace qb::test;
 
 namespace {
 
-const char* const kSha256 = "2.16.840.1.101.3.4.2.1";
 const char* const kSha512 = "2.16.840.1.101.3.4.2.3";
 const char* const kJson = "application/json;charset=utf-8";
 
