@@ -4,21 +4,11 @@
 #include <system_error>
 
 #include "platform/Log.h"
+#include "platform/Multiarch.h"
 
 namespace qb {
 
 namespace {
-
-// Debian keeps OpenSC's module under the multiarch folder.
-#if defined(__x86_64__)
-#define QB_MULTIARCH_LIB "/usr/lib/x86_64-linux-gnu"
-#elif defined(__aarch64__)
-#define QB_MULTIARCH_LIB "/usr/lib/aarch64-linux-gnu"
-#elif defined(__i386__)
-#define QB_MULTIARCH_LIB "/usr/lib/i386-linux-gnu"
-#else
-#define QB_MULTIARCH_LIB "/usr/lib"
-#endif
 
 bool fileExists(const std::string& path) {
     std::error_code error;
@@ -38,6 +28,7 @@ const std::vector<std::string> kNationalEIDModulePaths = {
     "/usr/lib/neid/libneid-pkcs11.so",
     "/usr/lib/neidcard/libneid-pkcs11.so",
 };
+// Debian keeps OpenSC's module under the multiarch folder.
 const std::vector<std::string> kOpenSCModulePaths = {
     QB_MULTIARCH_LIB "/opensc-pkcs11.so",
 };
