@@ -3,6 +3,8 @@
 // passwords, the poll limits and the mobile approval.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/Json.h"
 #include "tests/fixtures/SignatureCheck.h"
 #include "tests/remote/QrksTestSupport.h"
@@ -528,4 +530,46 @@ TEST_F(QrksSigning, StatusPollLimit) {
     EXPECT_EQ(sleeps.count(), 300u);
     EXPECT_EQ(credentials.asked, std::vector<std::string>{"keypassword"});
     EXPECT_FALSE(InternetPassword("127.0.0.1", qrksIdentity().fingerprintHex()).load());
+}
+
+// Two windows signing at QRKS at once: each provider keeps to its own
+// service, tokens and kept passwords.
+TEST_F(QrksSigning, TwoProvidersSignAtOnce) {
+    MockQrks rsaService(qrksIdentity(KeyKind::RSA2048));
+    MockQrks ecService(qrksIdentity(KeyKind::P256));
+    SleepRecorder sleeps;
+    auto sign = [](MockQrks& mock, int& result, std::vector<std::string>& signatures) {
+        ScriptedCredentials credentials;
+        credentials.passwords.push_back({std::string("login secret"), false});
+        credentials.keyPasswords.push_back({std::string("key secret"), true});
+        SigningProviderQRKS provider(nullptr, mock.baseURL(), "anna",
+                                     credentials.passwordProvider(), credentials.otpProvider(),
+                                     credentials.keyPasswordProvider());
+        result = -2;
+        if (!provider.loadConfig() || !provider.getCertificates() ||
+            provider.findCertificate(mock.identity().certPem()) != 0)
+            return;
+        result = provider.signHashes("2.16.840.1.101.3.4.2.1", kHashes, signatures);
+    };
+    int rsaResult = -2, ecResult = -2;
+    std::vector<std::string> rsaSignatures, ecSignatures;
+    std::thread a([&] { sign(rsaService, rsaResult, rsaSignatures); });
+    std::thread b([&] { sign(ecService, ecResult, ecSignatures); });
+    a.join();
+    b.join();
+    EXPECT_EQ(rsaResult, 0);
+    EXPECT_EQ(ecResult, 0);
+    ASSERT_EQ(rsaSignatures.size(), 2u);
+    ASSERT_EQ(ecSignatures.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        auto digest = *decodeBase64Lines(kHashes[i]);
+        EXPECT_TRUE(verifyDigestSignature(qrksIdentity(KeyKind::RSA2048).key.get(), EVP_sha256(),
+                                          digest, *decodeBase64Lines(rsaSignatures[i])));
+        EXPECT_TRUE(verifyRawEcdsa(qrksIdentity(KeyKind::P256).key.get(), digest,
+                                   *decodeBase64Lines(ecSignatures[i])));
+    }
+    for (auto kind : {KeyKind::RSA2048, KeyKind::P256})
+        EXPECT_EQ(InternetPassword("127.0.0.1", qrksIdentity(kind).fingerprintHex()).load(),
+                  std::string("key secret"));
+    EXPECT_TRUE(alerts.entries().empty());
 }
