@@ -27,7 +27,7 @@
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/TestTls.h"
 
-namespace qb::test {
+namespace qb::test::qrks {
 
 // While it lives, every wait returns at once and is recorded; onSleep runs
 // with the number of the wait (from 1).
@@ -234,4 +234,4 @@ class QrksTest : public ::testing::Test {
     ScriptedCredentials credentials;
 };
 
-}  // namespace qb::test
+}  // namespace qb::test::qrks

@@ -14,6 +14,7 @@
 
 using namespace qb;
 using namespace qb::test;
+using namespace qb::test::qrks;
 
 namespace {
 

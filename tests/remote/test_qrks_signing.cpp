@@ -11,6 +11,7 @@
 
 using namespace qb;
 using namespace qb::test;
+using namespace qb::test::qrks;
 
 namespace {
 

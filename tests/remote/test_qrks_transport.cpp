@@ -10,6 +10,7 @@
 
 using namespace qb;
 using namespace qb::test;
+using namespace qb::test::qrks;
 
 class QrksTransport : public QrksTest {};
 
