@@ -121,6 +121,45 @@ int statusOf(const GError* error) {
     return InternetPassword::kStatusFailed;
 }
 
+bool callAnswersTrue(GDBusConnection* bus, const char* method, GVariant* arguments,
+                     const GVariantType* replyType, GCancellable* cancellable, GVariant** reply) {
+    *reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus", method, arguments, replyType,
+                                         G_DBUS_CALL_FLAGS_NONE, -1, cancellable, nullptr);
+    return *reply != nullptr;
+}
+
+// Whether a Secret Service runs on the session bus or can be started there.
+// Asked before each call: libsecret's own way of finding out that there is
+// none is slower and leaks.
+int serviceStatus(GCancellable* cancellable) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, nullptr);
+    if (!bus)
+        return InternetPassword::kStatusNotAvailable;
+    static const char* kName = "org.freedesktop.secrets";
+    bool present = false;
+    GVariant* reply = nullptr;
+    if (callAnswersTrue(bus, "NameHasOwner", g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"),
+                        cancellable, &reply)) {
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        present = owned;
+        g_variant_unref(reply);
+    }
+    if (!present && callAnswersTrue(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"),
+                                    cancellable, &reply)) {
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        const gchar* name = nullptr;
+        while (!present && g_variant_iter_next(names, "&s", &name))
+            present = std::strcmp(name, kName) == 0;
+        g_variant_iter_free(names);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return present ? InternetPassword::kStatusOK : InternetPassword::kStatusNotAvailable;
+}
+
 // Looks the item up; its password in *password when one is stored.
 int lookUp(const std::string& server, const std::string& account, std::string* password) {
     HashTablePtr attributes = attributesOf(server, account);
@@ -128,6 +167,9 @@ int lookUp(const std::string& server, const std::string& account, std::string* p
     ValuePtr value;
     {
         CallDeadline deadline;
+        int status = serviceStatus(deadline.cancellable());
+        if (status != InternetPassword::kStatusOK)
+            return status;
         value.reset(secret_password_lookupv_binary_sync(passwordSchema(), attributes.get(),
                                                         deadline.cancellable(), &raw));
     }
@@ -198,6 +240,11 @@ void InternetPassword::remove() const {
     gboolean removed;
     {
         CallDeadline deadline;
+        int status = serviceStatus(deadline.cancellable());
+        if (status != kStatusOK) {
+            writeLog("SecItemDelete failed; status: %d", status);
+            return;
+        }
         removed = secret_password_clearv_sync(passwordSchema(), attributes.get(),
                                               deadline.cancellable(), &raw);
     }
