@@ -24,27 +24,6 @@ namespace {
 
 constexpr std::chrono::seconds kRequestTimeout{30};
 
-// Control characters of outside text written as escapes, so a logged text
-// stays one line.
-std::string escapeForLogLine(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (u < 0x20 || u == 0x7F) {
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 0x0F];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -85,6 +64,25 @@ void maskSecrets(rapidjson::Value& value, rapidjson::Document::AllocatorType& al
 }
 
 }  // namespace
+
+std::string qrksLogText(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (u < 0x20 || u == 0x7F) {
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 std::string maskedJsonForLog(const rapidjson::Value& json) {
     rapidjson::Document copy;
@@ -133,7 +131,7 @@ std::optional<SigningProviderQRKS::Response> SigningProviderQRKS::postJSON(
 std::optional<SigningProviderQRKS::Response> SigningProviderQRKS::request(
     const std::string& method, const std::string& url,
     const std::optional<std::string>& authorization, const rapidjson::Value* body) {
-    writeLog("url: %s", escapeForLogLine(url).c_str());
+    writeLog("url: %s", qrksLogText(url).c_str());
     auto parsed = Url::parse(url);
     if (!parsed) {
         MessageBox::show("Bad URL!");
@@ -203,7 +201,7 @@ SigningProviderQRKS::Response SigningProviderQRKS::handleResponse(const HttpRepl
         case 429: {
             response.retryAfterHeaderValue = reply.header("Retry-After");
             writeLog("retry after: %s",
-                     escapeForLogLine(response.retryAfterHeaderValue.value_or("")).c_str());
+                     qrksLogText(response.retryAfterHeaderValue.value_or("")).c_str());
             return response;
         }
         case 200:
@@ -220,7 +218,7 @@ SigningProviderQRKS::Response SigningProviderQRKS::handleResponse(const HttpRepl
         return response;
     }
     if (contentType->rfind("application/json", 0) != 0) {
-        writeLog("invalid content type: %s", escapeForLogLine(*contentType).c_str());
+        writeLog("invalid content type: %s", qrksLogText(*contentType).c_str());
         return response;
     }
     if (reply.body.empty()) {
@@ -236,7 +234,7 @@ SigningProviderQRKS::Response SigningProviderQRKS::handleResponse(const HttpRepl
         return response;
     }
     if (isAscii(reply.body))
-        writeLog("json response: %s", escapeForLogLine(maskedJsonForLog(*json)).c_str());
+        writeLog("json response: %s", qrksLogText(maskedJsonForLog(*json)).c_str());
     response.json = std::move(json);
     return response;
 }

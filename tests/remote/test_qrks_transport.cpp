@@ -51,6 +51,9 @@ TEST_F(QrksTransport, RefusedAndAcceptedUrls) {
          "Non-secure protocol!", std::nullopt},
         {"https://exa mple/", "https://exa mple/api/v1/config.json", "Bad URL!", std::nullopt},
         {"https:///x/", "https:///x/api/v1/config.json", "Bad URL!", std::nullopt},
+        // Logged on one line: a line end cannot forge another log line.
+        {"https://h/x\nurl: forged/", "https://h/x\\x0Aurl: forged/api/v1/config.json",
+         "Bad URL!", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.base);
@@ -309,4 +312,20 @@ TEST_F(QrksTransport, LoggedRepliesHaveTheirSecretsMasked) {
               R"({"JWT_TO_REMOTE_SIGN_SERVICE":"***","JWT":"***","OTPGenerator":"External",)"
               R"("status":"APPROVED","evidence":"***","nested":[{"keypassword":"***",)"
               R"("accessToken":"***","password":"***"}],"otp":"***"})");
+}
+
+// A sign start needs the log-in password and a chosen certificate; without
+// either nothing is sent.
+TEST_F(QrksTransport, StartSignWithoutLogInOrCertificateSendsNothing) {
+    MockQrks mock(qrksIdentity());
+    auto fresh = provider(mock);
+    ASSERT_TRUE(fresh->loadConfig());
+    std::string retryAfter;
+    EXPECT_FALSE(fresh->startSign({"{SHA-256}AAAA"}, retryAfter));
+
+    credentials.passwords.push_back({std::string("login secret"), false});
+    ASSERT_TRUE(fresh->getCertificates());
+    EXPECT_FALSE(fresh->startSign({"{SHA-256}AAAA"}, retryAfter));
+    EXPECT_TRUE(mock.requests("startSign").empty());
+    EXPECT_TRUE(alerts.entries().empty());
 }
