@@ -1,12 +1,6 @@
 #include "remote/ARKSLogText.h"
 
-#include "platform/Log.h"
-
 namespace qb {
-
-std::string arksLogText(std::string_view text) {
-    return escapeForLog(text);
-}
 
 std::string arksMaskSecrets(std::string text, const std::vector<std::string>& secrets) {
     static const std::string mask = "********";

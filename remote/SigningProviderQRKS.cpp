@@ -38,7 +38,7 @@ int SigningProviderQRKS::findCertificate(const std::string& certificate) {
             }
         }
     }
-    writeLog("failed to find certificate:\n%s", qrksLogText(certificate).c_str());
+    writeLog("failed to find certificate:\n%s", escapeForLog(certificate).c_str());
     return NOT_FOUND;
 }
 

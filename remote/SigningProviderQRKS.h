@@ -207,10 +207,6 @@ std::string computeSecureID(const std::string& salt, const std::vector<std::stri
 // Logs "<what> finished in N ms" with the whole milliseconds since start.
 void logElapsed(std::chrono::steady_clock::time_point start, const char* what);
 
-// Text from outside as the provider writes it into the log: control
-// characters and the backslash escaped, so it stays on one line.
-std::string qrksLogText(std::string_view text);
-
 // The reply body as logged: a JSON text with the values of tokens, passwords,
 // one-time passwords and approval evidence replaced by "***".
 std::string maskedJsonForLog(const rapidjson::Value& json);

@@ -65,25 +65,6 @@ void maskSecrets(rapidjson::Value& value, rapidjson::Document::AllocatorType& al
 
 }  // namespace
 
-std::string qrksLogText(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (u < 0x20 || u == 0x7F) {
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 0x0F];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string maskedJsonForLog(const rapidjson::Value& json) {
     rapidjson::Document copy;
     copy.CopyFrom(json, copy.GetAllocator());
@@ -131,7 +112,7 @@ std::optional<SigningProviderQRKS::Response> SigningProviderQRKS::postJSON(
 std::optional<SigningProviderQRKS::Response> SigningProviderQRKS::request(
     const std::string& method, const std::string& url,
     const std::optional<std::string>& authorization, const rapidjson::Value* body) {
-    writeLog("url: %s", qrksLogText(url).c_str());
+    writeLog("url: %s", escapeForLog(url).c_str());
     auto parsed = Url::parse(url);
     if (!parsed) {
         MessageBox::show("Bad URL!");
@@ -201,7 +182,7 @@ SigningProviderQRKS::Response SigningProviderQRKS::handleResponse(const HttpRepl
         case 429: {
             response.retryAfterHeaderValue = reply.header("Retry-After");
             writeLog("retry after: %s",
-                     qrksLogText(response.retryAfterHeaderValue.value_or("")).c_str());
+                     escapeForLog(response.retryAfterHeaderValue.value_or("")).c_str());
             return response;
         }
         case 200:
@@ -218,7 +199,7 @@ SigningProviderQRKS::Response SigningProviderQRKS::handleResponse(const HttpRepl
         return response;
     }
     if (contentType->rfind("application/json", 0) != 0) {
-        writeLog("invalid content type: %s", qrksLogText(*contentType).c_str());
+        writeLog("invalid content type: %s", escapeForLog(*contentType).c_str());
         return response;
     }
     if (reply.body.empty()) {
@@ -234,7 +215,7 @@ SigningProviderQRKS::Response SigningProviderQRKS::handleResponse(const HttpRepl
         return response;
     }
     if (isAscii(reply.body))
-        writeLog("json response: %s", qrksLogText(maskedJsonForLog(*json)).c_str());
+        writeLog("json response: %s", escapeForLog(maskedJsonForLog(*json)).c_str());
     response.json = std::move(json);
     return response;
 }

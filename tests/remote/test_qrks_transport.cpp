@@ -52,7 +52,7 @@ TEST_F(QrksTransport, RefusedAndAcceptedUrls) {
         {"https://exa mple/", "https://exa mple/api/v1/config.json", "Bad URL!", std::nullopt},
         {"https:///x/", "https:///x/api/v1/config.json", "Bad URL!", std::nullopt},
         // Logged on one line: a line end cannot forge another log line.
-        {"https://h/x\nurl: forged/", "https://h/x\\x0Aurl: forged/api/v1/config.json",
+        {"https://h/x\nurl: forged/", "https://h/x\\nurl: forged/api/v1/config.json",
          "Bad URL!", std::nullopt},
     };
     for (const Case& c : cases) {
