@@ -113,9 +113,17 @@ void AppDelegate::setUpApplication() {
     }
 
     writeLog("version: %s (%s)", appVersion(), appBuildNumber());
+    recordExistingWindows();
+}
 
+void AppDelegate::recordExistingWindows() {
     for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (qobject_cast<ViewController*>(window))
+        if (!qobject_cast<ViewController*>(window))
+            continue;
+        bool known = false;
+        for (const auto& entry : windowControllers_)
+            known = known || entry.data() == window;
+        if (!known)
             windowControllers_.emplace_back(window);
     }
 }

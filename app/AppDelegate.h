@@ -32,6 +32,9 @@ class AppDelegate : public QObject {
     // After the loop: closes the log stream.
     void applicationWillTerminate();
 
+    // Records the main windows that exist, after those recorded already.
+    void recordExistingWindows();
+
     // One opened URL.
     void handleUrl(const std::string& url);
 

@@ -105,10 +105,14 @@ bool UrlHandOver::forward(const std::string& url) {
 
 std::optional<std::string> UrlHandOver::urlArgument(const std::vector<std::string>& args) {
     // Qt's own options that take a value in the next argument.
-    static const std::set<std::string> withValue = {
-        "-platform", "-platformpluginpath", "-platformtheme", "-plugin", "-qmljsdebugger",
-        "-style",    "-stylesheet",         "-session",       "-display", "-geometry",
-        "-title",    "-name",               "-qwindowgeometry", "-qwindowicon", "-qwindowtitle"};
+    static const std::set<std::string> withValue = {"-platform",        "-platformpluginpath",
+                                                    "-platformtheme",   "-plugin",
+                                                    "-qmljsdebugger",   "-style",
+                                                    "-stylesheet",      "-session",
+                                                    "-display",         "-geometry",
+                                                    "-title",           "-name",
+                                                    "-qwindowgeometry", "-qwindowicon",
+                                                    "-qwindowtitle"};
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--")

@@ -265,8 +265,8 @@ void ViewController::sessionCanceled() {
 
 void ViewController::qrCodeViewClosed() {
     auto session = run_->session();
-    const std::string waitingFor = session->mode() == Mode::SIGN ? "WAITING_FOR_SIGNED_HASHES"
-                                                                 : "WAITING_FOR_CERTIFICATE";
+    const std::string waitingFor =
+        session->mode() == Mode::SIGN ? "WAITING_FOR_SIGNED_HASHES" : "WAITING_FOR_CERTIFICATE";
     if (session->status().isOK() && session->state().code == waitingFor)
         return;
     // Finished elsewhere: nothing is posted from here any more.

@@ -35,8 +35,9 @@ int main(int argc, char** argv) {
         delegate.applicationWillFinishLaunching();
 
         qb::UrlHandOver handOver;
-        QObject::connect(&handOver, &qb::UrlHandOver::urlReceived, &delegate,
-                         [&delegate](const std::string& received) { delegate.handleUrl(received); });
+        QObject::connect(
+            &handOver, &qb::UrlHandOver::urlReceived, &delegate,
+            [&delegate](const std::string& received) { delegate.handleUrl(received); });
         handOver.listen();
 
         initial->show();
