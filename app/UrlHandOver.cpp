@@ -139,21 +139,22 @@ bool UrlHandOver::listen() {
         writeLog("no URL hand-over: the runtime folder is not the user's own");
         return false;
     }
-    server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    const QString name = QString::fromStdString(path);
-    if (!server_->listen(name)) {
-        // A socket that nobody answers on is left over from a client that ended.
+    // Listening replaces the socket's file, so a client that answers there
+    // keeps it; a file that nobody answers on is left over from one that ended.
+    {
         Fd probe{connectTo(path)};
         if (probe.fd >= 0) {
             writeLog("no URL hand-over: another client listens");
             return false;
         }
-        QLocalServer::removeServer(name);
-        if (!server_->listen(name)) {
-            writeLog("no URL hand-over: %s", server_->errorString().toStdString().c_str());
-            return false;
-        }
+    }
+    const QString name = QString::fromStdString(path);
+    QLocalServer::removeServer(name);
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_->listen(name)) {
+        writeLog("no URL hand-over: %s", server_->errorString().toStdString().c_str());
+        return false;
     }
     connect(server_, &QLocalServer::newConnection, this, &UrlHandOver::accept);
     return true;
