@@ -48,8 +48,8 @@ std::string sessionScript() {
 }
 
 std::string esignUrl(const std::string& sessionUrl) {
-    const std::string json = R"({"sessionUrl":")" + sessionUrl + R"(","sessionId":")" +
-                             kSessionId + R"(","mode":"SELECT_CERTIFICATE_AND_SIGN"})";
+    const std::string json = R"({"sessionUrl":")" + sessionUrl + R"(","sessionId":")" + kSessionId +
+                             R"(","mode":"SELECT_CERTIFICATE_AND_SIGN"})";
     return "esign:" + qb::percentEncodeComponent(json);
 }
 
