@@ -98,6 +98,13 @@ bool parse(const std::string& text, const std::string& folder, Deployment& d, st
             }
             d.whiteListHost = value;
             haveHost = true;
+        } else if (name == "arks-default-host") {
+            if (!d.arksDefaultHost.empty() || !validServer(value) ||
+                value.find(':') != std::string::npos) {
+                error = where + "arks-default-host must be given once, as a host name";
+                return false;
+            }
+            d.arksDefaultHost = value;
         } else if (name == "extra-ca-bundle") {
             if (haveBundle || value.empty()) {
                 error = where + "extra-ca-bundle must be given once, as a path";

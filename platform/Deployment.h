@@ -23,6 +23,9 @@ struct Deployment {
     // Each as the PEM text of its SubjectPublicKeyInfo with LF line ends.
     std::vector<std::string> pinnedRootKeys;
     std::string extraCaBundle;
+    // arks-default-host: the host name under which the ARKS log-in password is
+    // kept when the configured ARKS base URL names no host. Never contacted.
+    std::string arksDefaultHost;
 
     static constexpr const char* kEnvironmentVariable = "QUILLBARROW_DEPLOYMENT";
 

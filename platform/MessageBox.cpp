@@ -18,12 +18,16 @@ void MessageBox::setPresenter(Presenter presenter) {
 }
 
 void MessageBox::show(const std::string& messageKey) {
-    show(Alert{messageKey, std::nullopt});
+    show(Alert{messageKey, std::nullopt, false, {}});
+}
+
+void MessageBox::show(const std::string& messageKey, const std::string& suffix) {
+    show(Alert{messageKey, std::nullopt, false, suffix});
 }
 
 void MessageBox::showError(const std::string& description,
                            const std::optional<std::string>& detail) {
-    show(Alert{description, detail, true});
+    show(Alert{description, detail, true, {}});
 }
 
 void MessageBox::show(const Alert& alert) {
@@ -33,7 +37,7 @@ void MessageBox::show(const Alert& alert) {
         presenter = gPresenter;
     }
     if (!presenter) {
-        writeLog("alert: %s", alert.text.c_str());
+        writeLog("alert: %s%s", alert.text.c_str(), alert.suffix.c_str());
         return;
     }
     bool shown = false;

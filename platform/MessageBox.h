@@ -13,6 +13,9 @@ struct Alert {
     std::string text;
     std::optional<std::string> informative;
     bool isError = false;
+    // Shown right after the localised text, as it stands (a number of tries
+    // left); the key ends with its own blank.
+    std::string suffix;
 };
 
 // The one alert facility. The application supplies the presenter, which runs a
@@ -27,6 +30,7 @@ class MessageBox {
     static void setPresenter(Presenter presenter);
 
     static void show(const std::string& messageKey);
+    static void show(const std::string& messageKey, const std::string& suffix);
     static void showError(const std::string& description,
                           const std::optional<std::string>& detail = std::nullopt);
     static void show(const Alert& alert);

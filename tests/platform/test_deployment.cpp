@@ -97,3 +97,20 @@ TEST(Deployment, ShippedFileReads) {
     std::string error;
     EXPECT_TRUE(Deployment::load(QB_SOURCE_DIR "/packaging/deployment.conf", d, &error)) << error;
 }
+
+TEST(Deployment, ReadsTheArksDefaultHostOnceAsAHostName) {
+    TempDir dir;
+    Deployment d;
+    writeFile(dir.file("ok.conf"),
+              "whitelist-host = proxy.example\narks-default-host = arks.example\n");
+    ASSERT_TRUE(Deployment::load(dir.file("ok.conf"), d));
+    EXPECT_EQ(d.arksDefaultHost, "arks.example");
+    for (const char* text : {"arks-default-host = arks.example:443\n",
+                             "arks-default-host = https://arks.example/\n", "arks-default-host =\n",
+                             "arks-default-host = a.example\narks-default-host = b.example\n"}) {
+        SCOPED_TRACE(text);
+        writeFile(dir.file("bad.conf"), text);
+        Deployment refused;
+        EXPECT_FALSE(Deployment::load(dir.file("bad.conf"), refused));
+    }
+}
