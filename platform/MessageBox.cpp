@@ -37,7 +37,7 @@ void MessageBox::show(const Alert& alert) {
         presenter = gPresenter;
     }
     if (!presenter) {
-        writeLog("alert: %s%s", alert.text.c_str(), alert.suffix.c_str());
+        writeLog("alert: %s", escapeForLog(alert.text + alert.suffix).c_str());
         return;
     }
     bool shown = false;
@@ -49,7 +49,7 @@ void MessageBox::show(const Alert& alert) {
     }
     // The main loop has ended: nobody can close an alert any more.
     if (!shown)
-        writeLog("alert not shown: %s", alert.text.c_str());
+        writeLog("alert not shown: %s", escapeForLog(alert.text).c_str());
 }
 
 }  // namespace qb

@@ -189,7 +189,7 @@ int SigningProviderARKS::findCertificate(const std::string& certificate) {
             }
         }
     }
-    writeLog("failed to find certificate:\n%s", arksLogText(certificate).c_str());
+    writeLog("failed to find certificate:\n%s", escapeForLog(certificate).c_str());
     return NOT_FOUND;
 }
 

@@ -190,11 +190,11 @@ bool SigningProviderARKS::signHashesStart(const std::string& hashType,
         return false;
     }
     sessionId_ = *sessionId;
-    writeLog("sessionId: %s", arksLogText(sessionId_).c_str());
+    writeLog("sessionId: %s", escapeForLog(sessionId_).c_str());
     secondFactor_ = secondFactorFromWire(*secondFactor);
     writeLog("secondFactor: %s", wireText(secondFactor_));
     secureIdTapVouch_ = jsonText(*json, "secureIdTapVouch");
-    writeLog("secureIdTapVouch: %s", arksLogText(secureIdTapVouch_.value_or("")).c_str());
+    writeLog("secureIdTapVouch: %s", escapeForLog(secureIdTapVouch_.value_or("")).c_str());
     return true;
 }
 
@@ -239,7 +239,7 @@ bool SigningProviderARKS::signHashesStatus() {
         status_ = code;
         writeLog("status: %s", wireText(status_));
         signedHashes_ = std::move(texts);
-        writeLog("signedHashes: %s", arksLogText(listForLog(signedHashes_)).c_str());
+        writeLog("signedHashes: %s", escapeForLog(listForLog(signedHashes_)).c_str());
         return true;
     }
     status_ = code;

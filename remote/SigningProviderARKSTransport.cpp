@@ -34,7 +34,7 @@ bool isAscii(const std::string& text) {
 std::optional<SigningProviderARKS::Response> perform(
     const std::string& urlText, const char* method, const std::optional<std::string>& authorization,
     std::string body, const std::vector<std::string>& secrets) {
-    writeLog("url: %s", arksLogText(urlText).c_str());
+    writeLog("url: %s", escapeForLog(urlText).c_str());
     auto url = Url::parse(urlText);
     if (!url) {
         MessageBox::show("Bad URL!");
@@ -148,9 +148,10 @@ SigningProviderARKS::Response SigningProviderARKS::parseHTTPResponse(
     if (reply.error) {
         const HttpError& e = *reply.error;
         if (e.detail) {
-            writeLog("%s: %s", arksLogText(e.description).c_str(), arksLogText(*e.detail).c_str());
+            writeLog("%s: %s", escapeForLog(e.description).c_str(),
+                     escapeForLog(*e.detail).c_str());
         } else {
-            writeLog("%s", arksLogText(e.description).c_str());
+            writeLog("%s", escapeForLog(e.description).c_str());
         }
         MessageBox::showError(e.description, e.detail);
         return Response{0, nullptr};
@@ -170,10 +171,10 @@ SigningProviderARKS::Response SigningProviderARKS::parseHTTPResponse(
         return Response{status, nullptr};
     }
     if (contentType->rfind("application/json", 0) != 0) {
-        writeLog("invalid content type: %s", arksLogText(*contentType).c_str());
+        writeLog("invalid content type: %s", escapeForLog(*contentType).c_str());
         if (contentType->rfind("text/", 0) == 0 && !reply.body.empty() && isAscii(reply.body)) {
             // A page from a proxy or the service may echo the request.
-            writeLog("content: %s", arksLogText(arksMaskSecrets(reply.body, secrets)).c_str());
+            writeLog("content: %s", escapeForLog(arksMaskSecrets(reply.body, secrets)).c_str());
         }
         return Response{status, nullptr};
     }

@@ -30,7 +30,9 @@ TEST(Deployment, ReadsHostKeysInOrderAndBundle) {
     for (char c : p256)
         p256Crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     writeFile(dir.file("d.conf"), "# comment\n\nwhitelist-host = proxy.example:8443\n" + rsa +
-                                      "\n  " + p256Crlf + "extra-ca-bundle = certs/ca.pem\n");
+                                      "\n  " + p256Crlf +
+                                      "extra-ca-bundle = certs/ca.pem\n"
+                                      "qrks-default-host = qrks.example\n");
     Deployment d;
     std::string error;
     ASSERT_TRUE(Deployment::load(dir.file("d.conf"), d, &error)) << error;
@@ -39,6 +41,7 @@ TEST(Deployment, ReadsHostKeysInOrderAndBundle) {
     EXPECT_EQ(d.pinnedRootKeys[0], rsa);
     EXPECT_EQ(d.pinnedRootKeys[1], "  " + p256);
     EXPECT_EQ(d.extraCaBundle, dir.file("certs/ca.pem"));
+    EXPECT_EQ(d.qrksDefaultHost, "qrks.example");
 }
 
 TEST(Deployment, RefusesFilesThatBreakTheFormat) {
@@ -55,6 +58,9 @@ TEST(Deployment, RefusesFilesThatBreakTheFormat) {
         "proxy = a.example\n",
         "just words\n",
         "extra-ca-bundle =\n",
+        "qrks-default-host = qrks.example:443\n",
+        "qrks-default-host = https://qrks.example/\n",
+        "qrks-default-host = a.example\nqrks-default-host = b.example\n",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);

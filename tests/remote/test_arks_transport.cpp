@@ -2,6 +2,7 @@
 // mock service's HTTPS server.
 #include <gtest/gtest.h>
 
+#include "platform/Log.h"
 #include "remote/ARKSLogText.h"
 #include "session/UserAgent.h"
 #include "tests/fixtures/TestTls.h"
@@ -270,7 +271,7 @@ TEST_F(ARKSTest, LoggedReplyTextNeverShowsTheRequestsSecrets) {
 }
 
 TEST(ARKSLogText, EscapesControlCharactersAndMasks) {
-    EXPECT_EQ(arksLogText("a\r\nb\tc\\d\x01"), "a\\r\\nb\\tc\\\\d\\x01");
+    EXPECT_EQ(escapeForLog("a\r\nb\tc\\d\x01"), "a\\r\\nb\\tc\\\\d\\x01");
     EXPECT_EQ(arksMaskSecrets("pin 1234, again 1234", {"1234", ""}),
               "pin ********, again ********");
     EXPECT_EQ(arksMaskSecrets("nothing", {}), "nothing");
