@@ -145,13 +145,13 @@ void AppDelegate::handleUrl(const std::string& url) {
         writeLog("no URL");
         return;
     }
-    writeLog("URL: %s", logSafe(url).c_str());
+    writeLog("URL: %s", escapeForLog(url).c_str());
     auto json = decodeEsignUrl(url);
     if (!json) {
         MessageBox::show("Invalid URI!");
         return;
     }
-    writeLog("JSON: %s", logSafe(*json).c_str());
+    writeLog("JSON: %s", escapeForLog(*json).c_str());
 
     auto session = SigningSession::create();
     // A payload without a session to run (an array, a missing or empty

@@ -1,7 +1,5 @@
 #include "app/EsignUrl.h"
 
-#include <cstdio>
-
 namespace qb {
 
 namespace {
@@ -85,22 +83,6 @@ bool isValidUtf8(std::string_view bytes) {
         i += len;
     }
     return true;
-}
-
-std::string logSafe(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
 }
 
 }  // namespace qb

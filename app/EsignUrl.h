@@ -16,8 +16,4 @@ std::optional<std::string> decodeEsignUrl(std::string_view url);
 // nothing above U+10FFFF).
 bool isValidUtf8(std::string_view bytes);
 
-// Outside text made safe for one log line: control characters and DEL are
-// written as \xNN, so the text cannot break the line or forge another.
-std::string logSafe(std::string_view text);
-
 }  // namespace qb
