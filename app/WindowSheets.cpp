@@ -2,6 +2,8 @@
 
 #include <QDialog>
 
+#include <atomic>
+
 #include "app/GuiThread.h"
 #include "app/SheetCancelFlag.h"
 #include "app/esignTapVouch.h"
@@ -22,13 +24,19 @@ class DialogSheet final : public Sheet {
     bool cancelPressed() const override { return flag_->isPressed(); }
 
     void showRemaining(int seconds) override {
+        if (closed_)
+            return;
         runOnGuiThread([&] {
             if (auto* wait = qobject_cast<esignWait*>(dialog_.data()))
                 wait->showRemaining(seconds);
         });
     }
 
+    // Once closed, nothing hops any more: dropping a closed sheet never waits
+    // for the GUI thread.
     void close() override {
+        if (closed_.exchange(true))
+            return;
         runOnGuiThread([&] {
             if (!dialog_)
                 return;
@@ -41,6 +49,7 @@ class DialogSheet final : public Sheet {
   private:
     QPointer<QDialog> dialog_;
     std::shared_ptr<SheetCancelFlag> flag_;
+    std::atomic<bool> closed_{false};
 };
 
 template <typename MakeDialog>

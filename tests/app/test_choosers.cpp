@@ -91,7 +91,8 @@ class ChoosersTest : public QObject {
         static const TestIdentity anna = person("Anna Signer");
         static const TestIdentity noName = editCert(person("unnamed"), ca(), [](X509* cert) {
             X509_NAME* name = X509_get_subject_name(cert);
-            X509_NAME_delete_entry(name, X509_NAME_get_index_by_NID(name, NID_commonName, -1));
+            X509_NAME_ENTRY_free(
+                X509_NAME_delete_entry(name, X509_NAME_get_index_by_NID(name, NID_commonName, -1)));
         });
         const std::vector<std::string> pems = {
             tokenPem(zed),

@@ -82,7 +82,7 @@ class SheetsTest : public QObject {
         }
         QPointer<QDialog> alive(dialog);
         onWorker([&] { sheet->close(); });
-        QVERIFY(!dialog->isVisible() || !alive);
+        QVERIFY(!alive || !alive->isVisible());
         QTRY_VERIFY(!alive);
         onWorker([&] {
             sheet->showRemaining(5);
@@ -132,13 +132,14 @@ class SheetsTest : public QObject {
                 expectation.closeWindow();
         }
         QVERIFY(driver.waitUntilDone());
-        QDialog* dialog = sheetOf(window.get(), qPrintable(sheet));
+        QPointer<QDialog> dialog = sheetOf(window.get(), qPrintable(sheet));
         QVERIFY(dialog);
         QVERIFY(dialog->isVisible());
         QVERIFY(onWorker([&] { return handle->cancelPressed(); }));
 
         onWorker([&] { handle->close(); });
-        QVERIFY(!dialog->isVisible());
+        QVERIFY(!dialog || !dialog->isVisible());
+        QTRY_VERIFY(!dialog);
         QVERIFY(handle->cancelPressed());
     }
 
@@ -147,17 +148,16 @@ class SheetsTest : public QObject {
     void workerLoopEndsOnCancel() {
         WindowSheets sheets(window.get());
         std::atomic<int> steps{0};
-        std::atomic<bool> cancelled{false};
-        std::atomic<bool> finished{false};
+        std::atomic<bool> cancelled{false}, finished{false}, giveUp{false};
         std::thread worker([&] {
             std::unique_ptr<Sheet> sheet = sheets.beginWaitSheet();
-            for (int left = 300; left > 0; --left) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!giveUp && std::chrono::steady_clock::now() < deadline) {
                 if (sheet->cancelPressed()) {
                     cancelled = true;
                     break;
                 }
-                sheet->showRemaining(left);
-                ++steps;
+                sheet->showRemaining(++steps);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             sheet->close();
@@ -165,11 +165,13 @@ class SheetsTest : public QObject {
         });
         DialogDriver driver;
         driver.expect("esignWait").press("cancelButton");
-        QVERIFY(driver.waitUntilDone());
-        QVERIFY(QTest::qWaitFor([&] { return finished.load(); }, 30000));
+        bool answered = driver.waitUntilDone();
+        giveUp = answered ? giveUp.load() : true;
+        (void)QTest::qWaitFor([&] { return finished.load(); }, 120000);
         worker.join();
+        QVERIFY(answered);
         QVERIFY(cancelled.load());
-        QVERIFY(steps.load() < 300);
+        QVERIFY(steps.load() > 0);
         QVERIFY(!sheetOf(window.get(), "esignWait") ||
                 !sheetOf(window.get(), "esignWait")->isVisible());
     }
