@@ -1,5 +1,7 @@
 #include "app/ApplicationUi.h"
 
+#include <QCoreApplication>
+
 #include <exception>
 #include <memory>
 
@@ -13,6 +15,7 @@
 #include "platform/Log.h"
 #include "platform/MainThread.h"
 #include "platform/MessageBox.h"
+#include "platform/StringTable.h"
 
 namespace qb {
 
@@ -37,6 +40,11 @@ auto guarded(const char* what, Fn fn) -> decltype(fn()) {
 void installApplicationUi() {
     setMainThread(std::make_shared<QtMainThread>());
     MessageBox::setPresenter(presentAlert);
+    // Qt's translations are the string tables; an untranslated key reads as
+    // itself. The lookup is thread-safe, so workers may use it.
+    setStringLookup([](const std::string& table, const std::string& key) {
+        return QCoreApplication::translate(table.c_str(), key.c_str()).toStdString();
+    });
     esign::setDialogBridges(
         [](const std::string& target) {
             return guarded("PIN dialog", [&] { return esignPIN::showModal(target); });

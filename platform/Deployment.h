@@ -18,11 +18,17 @@ namespace qb {
 //   whitelist-host   host of the proxy whitelist service, optionally ":port"
 //   extra-ca-bundle  a PEM file of certification authorities trusted besides the
 //                    system's; a relative path is taken from the file's folder
+//   qrks-default-host host under which the QRKS passwords are kept when the
+//                    configured QRKS base URL names no host
 struct Deployment {
     std::string whiteListHost;
+    std::string qrksDefaultHost;
     // Each as the PEM text of its SubjectPublicKeyInfo with LF line ends.
     std::vector<std::string> pinnedRootKeys;
     std::string extraCaBundle;
+    // arks-default-host: the host name under which the ARKS log-in password is
+    // kept when the configured ARKS base URL names no host. Never contacted.
+    std::string arksDefaultHost;
 
     static constexpr const char* kEnvironmentVariable = "QUILLBARROW_DEPLOYMENT";
 

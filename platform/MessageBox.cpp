@@ -34,7 +34,7 @@ void MessageBox::setPresenter(Presenter presenter) {
 }
 
 void MessageBox::show(const std::string& messageKey) {
-    show(Alert{messageKey, std::nullopt});
+    show(Alert{messageKey, std::nullopt, false, {}});
 }
 
 void MessageBox::show(const std::string& messageKey, const std::string& suffix) {
@@ -45,7 +45,7 @@ void MessageBox::show(const std::string& messageKey, const std::string& suffix) 
 
 void MessageBox::showError(const std::string& description,
                            const std::optional<std::string>& detail) {
-    show(Alert{description, detail, true});
+    show(Alert{description, detail, true, {}});
 }
 
 void MessageBox::show(const Alert& alert) {
@@ -55,7 +55,7 @@ void MessageBox::show(const Alert& alert) {
         presenter = gPresenter;
     }
     if (!presenter) {
-        writeLog("alert: %s", alert.untranslated().c_str());
+        writeLog("alert: %s", escapeForLog(alert.untranslated()).c_str());
         return;
     }
     bool shown = false;
@@ -67,7 +67,7 @@ void MessageBox::show(const Alert& alert) {
     }
     // The main loop has ended: nobody can close an alert any more.
     if (!shown)
-        writeLog("alert not shown: %s", alert.untranslated().c_str());
+        writeLog("alert not shown: %s", escapeForLog(alert.untranslated()).c_str());
 }
 
 }  // namespace qb

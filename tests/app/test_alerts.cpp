@@ -10,6 +10,7 @@
 
 #include "app/ApplicationUi.h"
 #include "platform/MessageBox.h"
+#include "platform/StringTable.h"
 #include "session/Status.h"
 #include "tests/app/support/AppTestMain.h"
 #include "tests/app/support/DialogDriver.h"
@@ -156,6 +157,17 @@ class AlertsTest : public QObject {
         QCOMPARE(text, QString("The server's reply cannot be read."));
         QCOMPARE(informative, QString("<a href=\"https://evil.example\">click</a>"));
         QCOMPARE(format, Qt::PlainText);
+    }
+
+    // The core's string-table lookups read Qt's translations, from any thread.
+    void stringTablesForTheCore() {
+        QCOMPARE(qb::localizedString("Main", "languageCode"), std::string("languageCode"));
+        StringTable table({{{"Main", "languageCode"}, "de"}});
+        std::string fromWorker;
+        std::thread worker([&] { fromWorker = qb::localizedString("Main", "languageCode"); });
+        worker.join();
+        QCOMPARE(fromWorker, std::string("de"));
+        QCOMPARE(qb::localizedString("esignWait", "languageCode"), std::string("languageCode"));
     }
 
     // A worker's show returns only once the user has closed the alert.
