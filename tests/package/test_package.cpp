@@ -157,9 +157,13 @@ class Child {
         if (pid_ <= 0)
             return;
         kill(pid_, SIGTERM);
-        for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (kill(pid_, 0) == 0) {
+        bool reaped = false;
+        for (int i = 0; i < 200 && !reaped; ++i) {
+            reaped = waitpid(pid_, nullptr, WNOHANG) == pid_;
+            if (!reaped)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!reaped) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
