@@ -49,7 +49,9 @@ bool isSecretMember(std::string_view name) {
 
 void maskSecrets(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator) {
     if (value.IsObject()) {
-        for (auto& member : value.GetObject()) {
+        // By index: comparing RapidJSON's member iterators is ambiguous in C++20.
+        for (rapidjson::SizeType i = 0; i < value.MemberCount(); ++i) {
+            auto& member = value.MemberBegin()[i];
             const std::string_view name(member.name.GetString(), member.name.GetStringLength());
             if (isSecretMember(name)) {
                 member.value.SetString("***", allocator);
