@@ -382,7 +382,8 @@ class MainWindowTest : public QObject {
     // During the pause before the automatic close the window takes no input,
     // while another window opens and works.
     void automaticClosePauseLeavesTheRestWorking() {
-        ViewController::setAutomaticClosePause(std::chrono::milliseconds(1000));
+        // Long enough for the second window's data to come meanwhile.
+        ViewController::setAutomaticClosePause(std::chrono::milliseconds(2500));
         MockSigningService mock(R"({"sessions": [)" + sessionScript("p1", "SIGN") + ", " +
                                 sessionScript("p2", "TEST") + "]}");
         ViewController* first = open(mock, "p1", "SIGN");
@@ -396,7 +397,8 @@ class MainWindowTest : public QObject {
         QVERIFY(second != first);
         QTRY_VERIFY_WITH_TIMEOUT(ready(second), kWait);
         QVERIFY(first->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(!first->isVisible(), 5000);
+        QVERIFY(!first->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!first->isVisible(), 10000);
         QVERIFY(second->isVisible());
         ViewController::setAutomaticClosePause(std::chrono::milliseconds(30));
         second->cancelButton()->click();
