@@ -6,8 +6,8 @@
 // "SELECT_CERTIFICATE_AND_SIGN" session of two documents. Press OK, choose the
 // demo certificate, and the service checks the signatures. When the client
 // ends, the demo says what the service received (and, when no verified
-// signatures came, the end of the client's log) and removes the scratch folder. Arguments after the
-// program name go to the client.
+// signatures came, the end of the client's log) and removes the scratch
+// folder. Arguments after the program name go to the client.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
