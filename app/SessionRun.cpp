@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
-#include "app/StatusAlert.h"
 #include "app/ViewController.h"
 #include "certificates/SigningProvider.h"
 #include "platform/Log.h"
@@ -72,7 +71,7 @@ void SessionRun::sessionLoaded() {
     stopProgress();
     const Status status = session_->status();
     if (!status.isOK()) {
-        showStatus(status);
+        MessageBox::show(status);
         return;
     }
     if (session_->version() != "1") {
@@ -85,7 +84,7 @@ void SessionRun::sessionLoaded() {
 void SessionRun::certificatePosted() {
     const Status status = session_->status();
     if (!status.isOK()) {
-        showStatus(status);
+        MessageBox::show(status);
         failureCancellation();
         return;
     }
@@ -103,7 +102,7 @@ void SessionRun::unsignedHashesLoaded() {
     }
     const Status status = session_->status();
     if (!status.isOK()) {
-        showStatus(status);
+        MessageBox::show(status);
         failureCancellation();
         return;
     }
@@ -136,7 +135,7 @@ void SessionRun::operationCompleted() {
         finishSession();
         return;
     }
-    showStatus(status);
+    MessageBox::show(status);
     failureCancellation();
 }
 
@@ -157,7 +156,7 @@ void SessionRun::finishSession() {
 void SessionRun::sessionCanceled() {
     const Status status = session_->status();
     if (status.code != "CANCEL")
-        showStatus(status);
+        MessageBox::show(status);
     // The session is over: a repeated URL must find this window finished.
     session_->setSessionUrl(std::string());
     post([](ViewController& w) { w.sessionCanceled(); });

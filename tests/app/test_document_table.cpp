@@ -8,13 +8,13 @@
 #include <QTableView>
 #include <QtTest>
 
+#include "app/ApplicationUi.h"
 #include "app/DocumentTableModel.h"
 #include "app/ViewController.h"
 #include "platform/MemoryPreferences.h"
 #include "platform/Preferences.h"
 #include "session/SigningSession.h"
 #include "tests/app/support/AppTestMain.h"
-#include "tests/app/support/GuiMainThreadForTests.h"
 #include "tests/fixtures/AlertRecorder.h"
 
 using namespace qb;
@@ -34,7 +34,6 @@ class LinkOpener : public QObject {
 class DocumentTableTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<GuiMainThreadForTests> main_;
     std::unique_ptr<AlertRecorder> alerts_;
 
     static Document doc(const std::string& id, const std::string& name,
@@ -58,7 +57,8 @@ class DocumentTableTest : public QObject {
 
   private slots:
     void initTestCase() {
-        main_ = std::make_unique<GuiMainThreadForTests>();
+        // The application's main thread, dialogs and chooser; alerts recorded.
+        installApplicationUi();
         alerts_ = std::make_unique<AlertRecorder>();
         qputenv("QUILLBARROW_DEPLOYMENT", "/nonexistent/deployment.conf");
         setPreferences(std::make_shared<MemoryPreferences>());

@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QtTest>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <optional>
 
 #include "app/AppDelegate.h"
+#include "app/ApplicationUi.h"
 #include "app/SessionRun.h"
 #include "app/ViewController.h"
 #include "certificates/IdentityChooser.h"
@@ -22,7 +24,7 @@
 #include "session/SigningSession.h"
 #include "tests/app/support/AppSessionSupport.h"
 #include "tests/app/support/AppTestMain.h"
-#include "tests/app/support/GuiMainThreadForTests.h"
+#include "tests/app/support/DialogDriver.h"
 #include "tests/fixtures/AlertRecorder.h"
 #include "tests/fixtures/TestSigningProvider.h"
 
@@ -36,7 +38,7 @@ constexpr int kWait = 20000;
 QStringList alertTexts(const AlertRecorder& alerts) {
     QStringList out;
     for (const auto& entry : alerts.entries())
-        out << QString::fromStdString(entry.alert.text);
+        out << QString::fromStdString(entry.alert.untranslated());
     return out;
 }
 
@@ -45,9 +47,9 @@ QStringList alertTexts(const AlertRecorder& alerts) {
 class MainWindowTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<GuiMainThreadForTests> main_;
     std::unique_ptr<AlertRecorder> alerts_;
     std::optional<size_t> chooserAnswer_;
+    IdentityChooser storeChooser_;  // the application's dialog
     std::unique_ptr<AppDelegate> delegate_;
 
     ViewController* open(const MockSigningService& mock, const std::string& id,
@@ -60,16 +62,23 @@ class MainWindowTest : public QObject {
     // Waits for the session data on screen.
     static bool ready(ViewController* w) { return w->spNameLabel()->text() == "Demo Service"; }
 
-  private slots:
-    void initTestCase() {
-        main_ = std::make_unique<GuiMainThreadForTests>();
-        alerts_ = std::make_unique<AlertRecorder>();
-        signingStore();
+    // Most tests answer the store's chooser from a script.
+    void scriptChooser() {
         setIdentityChooser([this](const IdentityChooserRequest& r) -> std::optional<size_t> {
             if (chooserAnswer_ && *chooserAnswer_ < r.identities.size())
                 return chooserAnswer_;
             return std::nullopt;
         });
+    }
+
+  private slots:
+    void initTestCase() {
+        // The application's main thread, dialogs and chooser; alerts recorded.
+        installApplicationUi();
+        alerts_ = std::make_unique<AlertRecorder>();
+        signingStore();
+        storeChooser_ = identityChooser();
+        scriptChooser();
         ViewController::setAutomaticClosePause(std::chrono::milliseconds(30));
         // The one-second waits between asks for unsigned hashes, shortened.
         setSleepFunction([](std::chrono::milliseconds) {
@@ -83,6 +92,7 @@ class MainWindowTest : public QObject {
     }
 
     void init() {
+        scriptChooser();
         setPreferences(std::make_shared<MemoryPreferences>());
         delegate_ = std::make_unique<AppDelegate>();
         chooserAnswer_ = 0;
@@ -129,7 +139,23 @@ class MainWindowTest : public QObject {
         QCOMPARE(w->messageView()->toPlainText(), QString("Please sign"));
         w->automaticallyCloseWindowBox()->setChecked(box);
 
+        // The user picks the demo identity in the store's chooser.
+        setIdentityChooser(storeChooser_);
+        DialogDriver driver;
+        QStringList offered;
+        if (mode != "SIGN") {
+            driver.expect("IdentityChooserDialog")
+                .inspect([&](QWidget* d) {
+                    auto* table = d->findChild<QTableWidget*>("certificates");
+                    for (int row = 0; table && row < table->rowCount(); ++row)
+                        offered << table->item(row, 0)->text();
+                })
+                .selectRow("certificates", 0)
+                .press("okButton");
+        }
         w->okButton()->click();
+        QVERIFY(driver.waitUntilDone());
+        QCOMPARE(offered, mode == "SIGN" ? QStringList() : QStringList({"Demo Signer"}));
         QTRY_VERIFY_WITH_TIMEOUT(w->finished(), kWait);
         QCOMPARE(endpointsSeen(mock), requests);
         QCOMPARE(alertTexts(*alerts_), QStringList());
@@ -382,7 +408,8 @@ class MainWindowTest : public QObject {
     // During the pause before the automatic close the window takes no input,
     // while another window opens and works.
     void automaticClosePauseLeavesTheRestWorking() {
-        ViewController::setAutomaticClosePause(std::chrono::milliseconds(1000));
+        // Long enough for the second window's data to come meanwhile.
+        ViewController::setAutomaticClosePause(std::chrono::milliseconds(2500));
         MockSigningService mock(R"({"sessions": [)" + sessionScript("p1", "SIGN") + ", " +
                                 sessionScript("p2", "TEST") + "]}");
         ViewController* first = open(mock, "p1", "SIGN");
@@ -396,7 +423,8 @@ class MainWindowTest : public QObject {
         QVERIFY(second != first);
         QTRY_VERIFY_WITH_TIMEOUT(ready(second), kWait);
         QVERIFY(first->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(!first->isVisible(), 5000);
+        QVERIFY(!first->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!first->isVisible(), 10000);
         QVERIFY(second->isVisible());
         ViewController::setAutomaticClosePause(std::chrono::milliseconds(30));
         second->cancelButton()->click();

@@ -1,6 +1,7 @@
 // Start-up of the program itself, in child processes with a home folder of
 // their own: the log file's rule, the preference defaults, and the hand-over of
 // a second launch's URL. And the install with its desktop entry.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <QDir>
@@ -203,6 +204,31 @@ class StartupTest : public QObject {
         const QByteArray text = readAll(entry);
         QVERIFY(text.contains("\nMimeType=x-scheme-handler/esign;\n"));
         QVERIFY(text.contains("\nExec=quillbarrow %u\n"));
+
+        // With the prefix among the desktop's data folders, xdg-open hands an
+        // "esign:" URL to the installed program.
+        Home home;
+        QProcessEnvironment env = home.environment();
+        env.insert("PATH", root + "/bin:/usr/bin:/bin");
+        env.insert("XDG_DATA_DIRS", root + "/share:/usr/share");
+        // No desktop named, so xdg-open takes the registered handler itself.
+        for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                                 "GNOME_DESKTOP_SESSION_ID", "BROWSER"})
+            env.remove(name);
+        env.insert("DISPLAY", ":0");  // xdg-open asks for one; the client stays offscreen
+        QProcess open;
+        open.setProcessEnvironment(env);
+        open.start("xdg-open", {"esign:%7B%22installed%22%7D"});
+        QVERIFY(open.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(home.log()).contains("URL: esign:%7B%22installed%22%7D"),
+                                 20000);
+        // The client's own id from its log line ends it; xdg-open waits for it.
+        const QByteArray log = readAll(home.log());
+        const qsizetype at = log.indexOf("Quillbarrow[") + 12;
+        const pid_t client = log.mid(at, log.indexOf(']', at) - at).toInt();
+        QVERIFY(client > 0);
+        kill(client, SIGTERM);
+        QVERIFY(open.waitForFinished(10000));
     }
 };
 

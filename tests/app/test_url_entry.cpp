@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/AppDelegate.h"
+#include "app/ApplicationUi.h"
 #include "app/EsignUrl.h"
 #include "app/UrlHandOver.h"
 #include "app/ViewController.h"
@@ -16,7 +17,6 @@
 #include "session/SigningSession.h"
 #include "tests/app/support/AppSessionSupport.h"
 #include "tests/app/support/AppTestMain.h"
-#include "tests/app/support/GuiMainThreadForTests.h"
 #include "tests/fixtures/AlertRecorder.h"
 
 using namespace qb;
@@ -33,7 +33,6 @@ const std::string kSessionUrl = "https://service.invalid/session";
 class UrlEntryTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<GuiMainThreadForTests> main_;
     std::unique_ptr<AlertRecorder> alerts_;
 
     static ViewController* controller(const AppDelegate& d, size_t i) {
@@ -42,7 +41,8 @@ class UrlEntryTest : public QObject {
 
   private slots:
     void initTestCase() {
-        main_ = std::make_unique<GuiMainThreadForTests>();
+        // The application's main thread, dialogs and chooser; alerts recorded.
+        installApplicationUi();
         alerts_ = std::make_unique<AlertRecorder>();
         // No deployment: whitelist downloads fail without touching the network.
         qputenv("QUILLBARROW_DEPLOYMENT", "/nonexistent/deployment.conf");

@@ -5,7 +5,8 @@
 // a deployment file that trusts it, and starts the client in that home with a
 // "SELECT_CERTIFICATE_AND_SIGN" session of two documents. Press OK, choose the
 // demo certificate, and the service checks the signatures. When the client
-// ends, the demo says what the service received and removes the scratch
+// ends, the demo says what the service received (and, when no verified
+// signatures came, the end of the client's log) and removes the scratch
 // folder. Arguments after the program name go to the client.
 #include <signal.h>
 #include <spawn.h>
@@ -119,13 +120,13 @@ int main(int argc, char** argv) {
             std::cout << " " << r.endpoint;
         std::cout << "\n";
         auto posted = service.records("signedHashes");
-        if (!posted.empty() && posted.back().valid.value_or(false))
+        if (!posted.empty() && posted.back().valid.value_or(false)) {
             std::cout << "The signatures of " << posted.back().documents.size()
                       << " documents were verified by the service.\n";
-        else
-            std::cout << "No verified signatures were posted.\n";
-        std::cout << "The end of the client's log:\n";
-        tail(home + "/.Quillbarrow/log/Quillbarrow.log", 12);
+        } else {
+            std::cout << "No verified signatures were posted. The end of the client's log:\n";
+            tail(home + "/.Quillbarrow/log/Quillbarrow.log", 20);
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     } catch (const std::exception& e) {
         std::cerr << "demo: " << e.what() << "\n";
