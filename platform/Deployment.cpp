@@ -56,6 +56,8 @@ bool parse(const std::string& text, const std::string& folder, Deployment& d, st
     bool inKey = false;
     bool haveHost = false;
     bool haveBundle = false;
+    bool haveQrks = false;
+    bool haveArks = false;
     while (std::getline(in, line)) {
         ++number;
         // A file edited elsewhere may have CR LF line ends; the keys are
@@ -105,6 +107,14 @@ bool parse(const std::string& text, const std::string& folder, Deployment& d, st
             }
             d.extraCaBundle = value[0] == '/' ? value : folder + "/" + value;
             haveBundle = true;
+        } else if (name == "qrks-host" || name == "arks-host") {
+            bool& have = name == "qrks-host" ? haveQrks : haveArks;
+            if (have || !validServer(value)) {
+                error = where + name + " must be given once, as host or host:port";
+                return false;
+            }
+            (name == "qrks-host" ? d.qrksHost : d.arksHost) = value;
+            have = true;
         } else {
             error = where + "unknown setting \"" + name + "\"";
             return false;

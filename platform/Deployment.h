@@ -18,8 +18,14 @@ namespace qb {
 //   whitelist-host   host of the proxy whitelist service, optionally ":port"
 //   extra-ca-bundle  a PEM file of certification authorities trusted besides the
 //                    system's; a relative path is taken from the file's folder
+//   qrks-host, arks-host
+//                    hosts (optionally ":port") of the default QRKS and ARKS
+//                    services, whose base URLs the preferences offer until the
+//                    user stores others
 struct Deployment {
     std::string whiteListHost;
+    std::string qrksHost;
+    std::string arksHost;
     // Each as the PEM text of its SubjectPublicKeyInfo with LF line ends.
     std::vector<std::string> pinnedRootKeys;
     std::string extraCaBundle;

@@ -30,7 +30,8 @@ TEST(Deployment, ReadsHostKeysInOrderAndBundle) {
     for (char c : p256)
         p256Crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     writeFile(dir.file("d.conf"), "# comment\n\nwhitelist-host = proxy.example:8443\n" + rsa +
-                                      "\n  " + p256Crlf + "extra-ca-bundle = certs/ca.pem\n");
+                                      "\n  " + p256Crlf + "extra-ca-bundle = certs/ca.pem\n" +
+                                      "qrks-host = qrks.example\narks-host = arks.example:444\n");
     Deployment d;
     std::string error;
     ASSERT_TRUE(Deployment::load(dir.file("d.conf"), d, &error)) << error;
@@ -39,6 +40,8 @@ TEST(Deployment, ReadsHostKeysInOrderAndBundle) {
     EXPECT_EQ(d.pinnedRootKeys[0], rsa);
     EXPECT_EQ(d.pinnedRootKeys[1], "  " + p256);
     EXPECT_EQ(d.extraCaBundle, dir.file("certs/ca.pem"));
+    EXPECT_EQ(d.qrksHost, "qrks.example");
+    EXPECT_EQ(d.arksHost, "arks.example:444");
 }
 
 TEST(Deployment, RefusesFilesThatBreakTheFormat) {
@@ -55,6 +58,8 @@ TEST(Deployment, RefusesFilesThatBreakTheFormat) {
         "proxy = a.example\n",
         "just words\n",
         "extra-ca-bundle =\n",
+        "qrks-host = https://qrks.example/\n",
+        "arks-host = a.example\narks-host = b.example\n",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
