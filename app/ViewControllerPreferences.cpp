@@ -58,7 +58,8 @@ ViewControllerPreferences* ViewControllerPreferences::showPreferences() {
 
 QString ViewControllerPreferences::defaultBaseURL(const std::string& prefix) {
     auto deployment = Deployment::current();
-    const std::string& host = prefix == "ARKS" ? deployment->arksHost : deployment->qrksHost;
+    const std::string& host =
+        prefix == "ARKS" ? deployment->arksDefaultHost : deployment->qrksDefaultHost;
     if (host.empty())
         return QString();
     return QString::fromStdString("https://" + host + (prefix == "ARKS" ? "/remotesign/" : "/"));

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <memory>
+#include <string_view>
 
 #include "esign/Encoding.h"
 #include "esign/FilterCheck.h"
@@ -27,9 +28,21 @@ std::string takeText(char* text) {
     return owned ? std::string(owned.get()) : std::string();
 }
 
-void removeAll(std::string& text, const std::string& what) {
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at))
-        text.erase(at, what.size());
+// Removes every occurrence, left to right, in one pass: erasing them one by one
+// moved the rest of the text each time, which took quadratic time on a long
+// text of many line ends.
+void removeAll(std::string& text, std::string_view what) {
+    std::string out;
+    out.reserve(text.size());
+    size_t from = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, from)) {
+        out.append(text, from, at - from);
+        from = at + what.size();
+    }
+    if (from == 0)
+        return;
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
 }
 
 }  // namespace

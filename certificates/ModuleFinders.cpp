@@ -4,21 +4,11 @@
 #include <system_error>
 
 #include "platform/Log.h"
+#include "platform/Multiarch.h"
 
 namespace qb {
 
 namespace {
-
-// Debian keeps OpenSC's module under the multiarch folder.
-#if defined(__x86_64__)
-#define QB_MULTIARCH_LIB "/usr/lib/x86_64-linux-gnu"
-#elif defined(__aarch64__)
-#define QB_MULTIARCH_LIB "/usr/lib/aarch64-linux-gnu"
-#elif defined(__i386__)
-#define QB_MULTIARCH_LIB "/usr/lib/i386-linux-gnu"
-#else
-#define QB_MULTIARCH_LIB "/usr/lib"
-#endif
 
 bool fileExists(const std::string& path) {
     std::error_code error;
@@ -38,6 +28,7 @@ const std::vector<std::string> kNationalEIDModulePaths = {
     "/usr/lib/neid/libneid-pkcs11.so",
     "/usr/lib/neidcard/libneid-pkcs11.so",
 };
+// Debian keeps OpenSC's module under the multiarch folder.
 const std::vector<std::string> kOpenSCModulePaths = {
     QB_MULTIARCH_LIB "/opensc-pkcs11.so",
 };
@@ -63,7 +54,7 @@ std::optional<std::string> firstExistingModulePath(const std::vector<std::string
         // A link whose target is missing does not exist either.
         if (fileExists(path))
             return resolveModulePath(path);
-        writeLog("module does not exist: %s", path.c_str());
+        writeLog("module does not exist: %s", escapeForLog(path).c_str());
     }
     return std::nullopt;
 }
@@ -72,10 +63,10 @@ std::string resolveModulePath(const std::string& path) {
     std::error_code error;
     std::filesystem::path resolved = std::filesystem::canonical(path, error);
     if (!error && fileExists(resolved.string())) {
-        writeLog("absolute path of module got: %s", resolved.c_str());
+        writeLog("absolute path of module got: %s", escapeForLog(resolved.string()).c_str());
         return resolved.string();
     }
-    writeLog("path of module got: %s", path.c_str());
+    writeLog("path of module got: %s", escapeForLog(path).c_str());
     return path;
 }
 

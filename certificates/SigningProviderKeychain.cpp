@@ -71,7 +71,7 @@ std::vector<StoreIdentity> SigningProviderKeychain::findIdentities(
         std::optional<Certificate> face = certificateOf(certificate);
         if (!face)
             continue;
-        std::string issuer = distinguishedName(face->pem(), 1);
+        std::string issuer = escapeForLog(distinguishedName(face->pem(), 1));
         if (!path.empty())
             writeLog("Key chain path got for certificate with issuer DN: %s", issuer.c_str());
         else
@@ -157,7 +157,8 @@ int SigningProviderKeychain::selectCertificate(bool checkValidity,
     std::optional<Certificate> face = certificateOf(certificateRef_);
     if (!face)
         return FAILED;
-    writeLog("Issuer DN of selected certificate: %s", distinguishedName(face->pem(), 1).c_str());
+    writeLog("Issuer DN of selected certificate: %s",
+             escapeForLog(distinguishedName(face->pem(), 1)).c_str());
     certificate = face->pem();
     return SUCCESS;
 }

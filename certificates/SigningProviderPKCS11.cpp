@@ -55,7 +55,7 @@ int SigningProviderPKCS11::selectCertificate(bool checkValidity, const std::vect
     certificate = SigningProviderPKCS11_getCertificate(pSigningProviderPKCS11_.get());
     if (Certificate::fromPem(certificate)) {
         writeLog("Issuer DN of selected certificate: %s",
-                 distinguishedName(certificate, 1).c_str());
+                 escapeForLog(distinguishedName(certificate, 1)).c_str());
     }
     return SUCCESS;
 }

@@ -37,7 +37,7 @@ void SigningProviderTarnwick::beginSigning(int count) {
     const StoreCertificateRef& chosen = signingProviderKeychain_->certificateRef();
     if (count != 0) {
         std::string path = SigningProviderKeychain::keychainPath(chosen);
-        writeLog("Path of key chain: %s", path.c_str());
+        writeLog("Path of key chain: %s", escapeForLog(path).c_str());
         std::optional<std::string> module;
         switch (cardFamilyOfKeychainPath(path)) {
             case CardFamily::Gemalto:

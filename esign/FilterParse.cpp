@@ -60,8 +60,9 @@ bool parseFilters(const rapidjson::Value& root, FilterList& filters) {
         takeBool(element, "hasQCQSCD", filter.hasQCQSCD);
 
         if (const rapidjson::Value* qc = member(element, "qcType"); qc && qc->IsString()) {
-            // Compared with its full length, so a NUL inside never matches.
-            std::string type(qc->GetString(), qc->GetStringLength());
+            // Like every string here, taken up to its first NUL: "ESIGN\0x" is
+            // "ESIGN" and must not fall through to no constraint at all.
+            const std::string type = cString(*qc);
             if (type == "ESIGN") {
                 filter.qcType = ESIGN;
             } else if (type == "ESEAL") {

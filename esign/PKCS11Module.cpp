@@ -3,10 +3,14 @@
 #include <dlfcn.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "esign/Log.h"
+#include "esign/PKCS11SerialCalls.h"
+#include "platform/Log.h"
 
 namespace esign {
 
@@ -17,6 +21,8 @@ namespace {
 struct LibraryUsers {
     int count = 0;
     bool initialisedByUs = false;
+    // The serialising list while a library that cannot lock is initialised.
+    CK_FUNCTION_LIST_PTR serialCalls = nullptr;
 };
 
 struct LibraryRecord {
@@ -24,12 +30,29 @@ struct LibraryRecord {
     // that another is finalising.
     std::mutex mutex;
     std::map<void*, LibraryUsers> libraries;
+    // Login locks by library and slot; kept for the life of the process.
+    std::map<std::pair<void*, CK_SLOT_ID>, std::unique_ptr<std::mutex>> logins;
 };
 
 LibraryRecord& record() {
     // Never destroyed: libraries may still be left at process exit.
     static LibraryRecord* r = new LibraryRecord;
     return *r;
+}
+
+// Drops a library's entry; the record's mutex is held.
+void forget(std::map<void*, LibraryUsers>::iterator entry) {
+    if (entry->second.serialCalls)
+        releaseSerialCalls(entry->second.serialCalls);
+    record().libraries.erase(entry);
+}
+
+// Asks the library to use the operating system's locks: it is shared by our
+// threads and by NSS.
+CK_RV initializeWithLocking(CK_FUNCTION_LIST_PTR functions) {
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    return functions->C_Initialize(&args);
 }
 
 }  // namespace
@@ -80,7 +103,7 @@ PKCS11Module::~PKCS11Module() {
     // ours uses it last still finalises it.
     if (entry != record().libraries.end() && --entry->second.count == 0 &&
         !entry->second.initialisedByUs) {
-        record().libraries.erase(entry);
+        forget(entry);
     }
 }
 
@@ -95,13 +118,13 @@ bool PKCS11Module::load(const std::string& path) {
     handle_ = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!handle_) {
         const char* why = dlerror();
-        logError("dlopen error: %s", why ? why : "");
+        logError("dlopen error: %s", qb::escapeForLog(why ? why : "").c_str());
         return false;
     }
     dlerror();
     void* symbol = dlsym(handle_, "C_GetFunctionList");
     if (const char* why = dlerror())
-        logError("dlsym error: %s", why);
+        logError("dlsym error: %s", qb::escapeForLog(why).c_str());
     if (!symbol) {
         logError("no C_GetFunctionList");
         return false;
@@ -128,13 +151,30 @@ CK_RV PKCS11Module::initialize() {
     // The entry first: once the library is initialised nothing may fail.
     auto& libraries = record().libraries;
     auto entry = libraries.try_emplace(handle_).first;
-    CK_RV rv = functions_->C_Initialize(nullptr);
+    LibraryUsers& users = entry->second;
+    // A library that one of ours runs serialised is only ever called that way.
+    CK_RV rv = initializeWithLocking(users.serialCalls ? users.serialCalls : functions_);
+    if (rv == CKR_CANT_LOCK) {
+        // Without arguments the library may assume one thread at a time; our
+        // list in front of it keeps that promise for all of our calls.
+        CK_FUNCTION_LIST_PTR serial =
+            users.serialCalls ? users.serialCalls : acquireSerialCalls(functions_);
+        if (!serial) {
+            logError("no place to serialise the calls into the module");
+        } else if (rv = serial->C_Initialize(nullptr);
+                   rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+            users.serialCalls = serial;
+        } else if (serial != users.serialCalls) {
+            releaseSerialCalls(serial);
+        }
+    }
     if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
-        ++entry->second.count;
-        entry->second.initialisedByUs = entry->second.initialisedByUs || rv == CKR_OK;
+        ++users.count;
+        users.initialisedByUs = users.initialisedByUs || rv == CKR_OK;
+        calls_ = users.serialCalls;
         initialized_ = true;
-    } else if (entry->second.count == 0 && !entry->second.initialisedByUs) {
-        libraries.erase(entry);
+    } else if (users.count == 0 && !users.initialisedByUs) {
+        forget(entry);
     }
     return rv;
 }
@@ -149,13 +189,26 @@ void PKCS11Module::finalize() {
         return;
     LibraryUsers& users = entry->second;
     if (users.count == 1 && users.initialisedByUs) {
-        if (functions_->C_Finalize(nullptr) != CKR_OK)
+        if (functions()->C_Finalize(nullptr) != CKR_OK)
             return;
-        libraries.erase(entry);
+        forget(entry);
     } else if (--users.count == 0) {
-        libraries.erase(entry);
+        forget(entry);
     }
+    calls_ = nullptr;
     initialized_ = false;
+}
+
+std::unique_lock<std::mutex> PKCS11Module::holdLogin(CK_SLOT_ID slot) const {
+    std::mutex* login = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(record().mutex);
+        auto& entry = record().logins[{handle_, slot}];
+        if (!entry)
+            entry = std::make_unique<std::mutex>();
+        login = entry.get();
+    }
+    return std::unique_lock<std::mutex>(*login);
 }
 
 bool PKCS11Module::unload() {

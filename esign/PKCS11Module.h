@@ -3,6 +3,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ std::string fixedField(const CK_UTF8CHAR* field, size_t width);
 // process keeps a record per library of how many of our objects count as its
 // users and whether one of ours initialised it, so that the library is
 // finalised only when the last of ours leaves and only if one of ours started it.
+//
+// Those users call the library from several threads at once, so it is asked to
+// lock for itself; a library that cannot is called through a list of ours that
+// lets one call in at a time. A token's login is shared by every session of the
+// process, so the record also keeps one login lock per slot.
 class PKCS11Module {
   public:
     PKCS11Module() = default;
@@ -44,9 +50,11 @@ class PKCS11Module {
     // True when the function list is there. A library whose function list cannot
     // be had stays loaded until unload.
     bool load(const std::string& path);
-    // C_Initialize without arguments; its return value. CKR_OK and
-    // CKR_CRYPTOKI_ALREADY_INITIALIZED make this object one of the library's
-    // users (isInitialized).
+    // C_Initialize with CKF_OS_LOCKING_OK and no mutex functions; when the
+    // library answers CKR_CANT_LOCK, again without arguments, and from then on
+    // functions() serialises every call into it. The return value of the last
+    // C_Initialize; CKR_OK and CKR_CRYPTOKI_ALREADY_INITIALIZED make this object
+    // one of the library's users (isInitialized).
     CK_RV initialize();
     // Leaves the users. The last of them calls C_Finalize when one of ours
     // initialised the library; when that fails this object stays a user.
@@ -55,13 +63,21 @@ class PKCS11Module {
     // closed (or none was loaded).
     bool unload();
 
+    // Held from a user login on slot to its logout: a C_Logout ends the login
+    // of every session of the process on that token, so no signer of ours may
+    // log out while another one works under the same login.
+    std::unique_lock<std::mutex> holdLogin(CK_SLOT_ID slot) const;
+
     bool isLoaded() const { return handle_ != nullptr; }
     bool isInitialized() const { return initialized_; }
-    CK_FUNCTION_LIST_PTR functions() const { return functions_; }
+    // The calls into the library: its own list, or, while a library that cannot
+    // lock is initialised here, the serialising list in front of it.
+    CK_FUNCTION_LIST_PTR functions() const { return calls_ ? calls_ : functions_; }
 
   private:
     void* handle_ = nullptr;
     CK_FUNCTION_LIST_PTR functions_ = nullptr;
+    CK_FUNCTION_LIST_PTR calls_ = nullptr;
     bool initialized_ = false;
 };
 

@@ -11,6 +11,7 @@
 
 #include "esign/Log.h"
 #include "esign/PKCS11Module.h"
+#include "platform/Log.h"
 
 namespace esign {
 
@@ -155,7 +156,7 @@ std::optional<std::vector<unsigned char>> findKeyIdByPublicKey(const std::string
             continue;
         }
         std::string label = readObjectLabel(functions, session, object);
-        logDebug("checking public key with label: %s", label.c_str());
+        logDebug("checking public key with label: %s", qb::escapeForLog(label).c_str());
         EvpPkeyPtr key;
         if (keyType == CKK_RSA) {
             key = publicKeyFromRSAObject(functions, session, object);

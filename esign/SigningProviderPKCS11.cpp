@@ -1,6 +1,7 @@
 #include "esign/SigningProviderPKCS11.h"
 
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "esign/DialogBridges.h"
@@ -11,6 +12,7 @@
 #include "esign/PKCS11Session.h"
 #include "esign/PrivateKeyLookup.h"
 #include "esign/pkiutils.h"
+#include "platform/Log.h"
 
 namespace esign {
 
@@ -35,8 +37,9 @@ SignResult loginFailure(CK_RV rv) {
     return SIGN_FAILED;
 }
 
-std::string trimmedField(const CK_UTF8CHAR* field, size_t width) {
-    return trimRight(fixedField(field, width));
+// A token's text as it goes into the log: the module's bytes, escaped.
+std::string loggedField(const CK_UTF8CHAR* field, size_t width) {
+    return qb::escapeForLog(trimRight(fixedField(field, width)));
 }
 
 }  // namespace
@@ -62,8 +65,8 @@ void SigningProviderPKCS11::initialize() {
         return;
     libraryManufacturer_ = fixedField(info.manufacturerID, sizeof info.manufacturerID);
     libraryDescription_ = fixedField(info.libraryDescription, sizeof info.libraryDescription);
-    logInfo("Manufacturer ID: %s", libraryManufacturer_.c_str());
-    logInfo("Library description: %s", libraryDescription_.c_str());
+    logInfo("Manufacturer ID: %s", qb::escapeForLog(libraryManufacturer_).c_str());
+    logInfo("Library description: %s", qb::escapeForLog(libraryDescription_).c_str());
 }
 
 void SigningProviderPKCS11::finalize() {
@@ -79,10 +82,10 @@ void SigningProviderPKCS11::logToken(const char* prefix, CK_SLOT_ID slot) {
     if (!checkCallWarn(module_.functions()->C_GetTokenInfo(slot, &token), "C_GetTokenInfo")) {
         return;
     }
-    logInfo("%s: %s (%s - %s) #%s", prefix, trimmedField(token.label, sizeof token.label).c_str(),
-            trimmedField(token.manufacturerID, sizeof token.manufacturerID).c_str(),
-            trimmedField(token.model, sizeof token.model).c_str(),
-            trimmedField(token.serialNumber, sizeof token.serialNumber).c_str());
+    logInfo("%s: %s (%s - %s) #%s", prefix, loggedField(token.label, sizeof token.label).c_str(),
+            loggedField(token.manufacturerID, sizeof token.manufacturerID).c_str(),
+            loggedField(token.model, sizeof token.model).c_str(),
+            loggedField(token.serialNumber, sizeof token.serialNumber).c_str());
 }
 
 SignResult SigningProviderPKCS11::listCertificates(bool checkValidity, const FilterList& filters,
@@ -124,8 +127,8 @@ SignResult SigningProviderPKCS11::readSlotCertificates(CK_SLOT_ID slot, bool che
     CK_SLOT_INFO slotInfo{};
     if (checkCallWarn(functions->C_GetSlotInfo(slot, &slotInfo), "C_GetSlotInfo")) {
         logInfo("reading certificates from slot: %s (%s)",
-                trimmedField(slotInfo.slotDescription, sizeof slotInfo.slotDescription).c_str(),
-                trimmedField(slotInfo.manufacturerID, sizeof slotInfo.manufacturerID).c_str());
+                loggedField(slotInfo.slotDescription, sizeof slotInfo.slotDescription).c_str(),
+                loggedField(slotInfo.manufacturerID, sizeof slotInfo.manufacturerID).c_str());
     }
     logToken("reading certificates from token", slot);
 
@@ -293,16 +296,21 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
     std::string tokenLabel = fixedField(token.label, sizeof token.label);
     bool promptForPins = !(token.flags & CKF_PROTECTED_AUTHENTICATION_PATH) || forceGetPIN_;
 
-    // Declared in this order so that leaving logs out before the session closes.
+    // Declared in this order so that leaving logs out, then lets the next
+    // signer of this slot log in, then closes the session.
     PKCS11Session session(functions, slot_);
     if (!checkCall(session.openResult(), "C_OpenSession"))
         return SIGN_FAILED;
+    std::unique_lock<std::mutex> loginHeld;
     PKCS11Login login(functions, session.handle());
 
     if ((token.flags & CKF_LOGIN_REQUIRED) || isGemplusLibrary()) {
         if (promptForPins && !userPIN_.present() && !askPIN(tokenLabel, context_, userPIN_)) {
             return SIGN_CANCELLED;
         }
+        // The token's login is the whole process's: another signer of ours
+        // logging out in the middle would take our key handle away.
+        loginHeld = module_.holdLogin(slot_);
         CK_RV rv = login.login(CKU_USER, userPIN_);
         if (!checkCall(rv, "C_Login(CKU_USER)"))
             return loginFailure(rv);

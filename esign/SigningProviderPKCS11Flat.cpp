@@ -5,6 +5,7 @@
 #include "esign/Filter.h"
 #include "esign/Log.h"
 #include "esign/SigningProviderPKCS11.h"
+#include "platform/Log.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ int foldResult(unsigned result) {
 extern "C" pSigningProviderPKCS11 SigningProviderPKCS11_new(const char* pPKCS11ModulePath,
                                                             int forceGetPIN) {
     esign::logDebug("SigningProviderPKCS11_new - pPKCS11ModulePath: %s, forceGetPIN: %d",
-                    pPKCS11ModulePath ? pPKCS11ModulePath : "", forceGetPIN);
+                    qb::escapeForLog(pPKCS11ModulePath ? pPKCS11ModulePath : "").c_str(),
+                    forceGetPIN);
     try {
         auto* created = new esign::SigningProviderPKCS11(
             0, pPKCS11ModulePath ? pPKCS11ModulePath : "", forceGetPIN != 0);

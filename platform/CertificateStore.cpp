@@ -221,8 +221,10 @@ std::vector<StoreIdentity> CertificateStore::identities() {
         if (!PK11_IsPresent(slot))
             continue;
         // Before a token is logged in its private keys are hidden; like NSS, take
-        // a public key under the certificate's CKA_ID as the sign of one.
-        bool loginPending = PK11_NeedLogin(slot) && !PK11_IsLoggedIn(slot, nullptr);
+        // a public key under the certificate's CKA_ID as the sign of one. The
+        // login is the whole process's: a signer may log in or out between two
+        // searches here, so on such a token the public keys always count.
+        bool loginPending = PK11_NeedLogin(slot);
         std::set<std::string> keyIds;
         for (const nss::TokenObject& key : nss::findObjects(slot, CKO_PRIVATE_KEY, false))
             keyIds.insert(key.id);

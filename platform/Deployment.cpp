@@ -56,8 +56,7 @@ bool parse(const std::string& text, const std::string& folder, Deployment& d, st
     bool inKey = false;
     bool haveHost = false;
     bool haveBundle = false;
-    bool haveQrks = false;
-    bool haveArks = false;
+    bool haveQrksHost = false;
     while (std::getline(in, line)) {
         ++number;
         // A file edited elsewhere may have CR LF line ends; the keys are
@@ -100,6 +99,13 @@ bool parse(const std::string& text, const std::string& folder, Deployment& d, st
             }
             d.whiteListHost = value;
             haveHost = true;
+        } else if (name == "arks-default-host") {
+            if (!d.arksDefaultHost.empty() || !validServer(value) ||
+                value.find(':') != std::string::npos) {
+                error = where + "arks-default-host must be given once, as a host name";
+                return false;
+            }
+            d.arksDefaultHost = value;
         } else if (name == "extra-ca-bundle") {
             if (haveBundle || value.empty()) {
                 error = where + "extra-ca-bundle must be given once, as a path";
@@ -107,14 +113,13 @@ bool parse(const std::string& text, const std::string& folder, Deployment& d, st
             }
             d.extraCaBundle = value[0] == '/' ? value : folder + "/" + value;
             haveBundle = true;
-        } else if (name == "qrks-host" || name == "arks-host") {
-            bool& have = name == "qrks-host" ? haveQrks : haveArks;
-            if (have || !validServer(value)) {
-                error = where + name + " must be given once, as host or host:port";
+        } else if (name == "qrks-default-host") {
+            if (haveQrksHost || !validServer(value) || value.find(':') != std::string::npos) {
+                error = where + "qrks-default-host must be given once, as a host name";
                 return false;
             }
-            (name == "qrks-host" ? d.qrksHost : d.arksHost) = value;
-            have = true;
+            d.qrksDefaultHost = value;
+            haveQrksHost = true;
         } else {
             error = where + "unknown setting \"" + name + "\"";
             return false;

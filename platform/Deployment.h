@@ -18,17 +18,19 @@ namespace qb {
 //   whitelist-host   host of the proxy whitelist service, optionally ":port"
 //   extra-ca-bundle  a PEM file of certification authorities trusted besides the
 //                    system's; a relative path is taken from the file's folder
-//   qrks-host, arks-host
-//                    hosts (optionally ":port") of the default QRKS and ARKS
-//                    services, whose base URLs the preferences offer until the
-//                    user stores others
+//   qrks-default-host host under which the QRKS passwords are kept when the
+//                    configured QRKS base URL names no host, and the host of
+//                    the base URL that the preferences offer before one is stored
 struct Deployment {
     std::string whiteListHost;
-    std::string qrksHost;
-    std::string arksHost;
+    std::string qrksDefaultHost;
     // Each as the PEM text of its SubjectPublicKeyInfo with LF line ends.
     std::vector<std::string> pinnedRootKeys;
     std::string extraCaBundle;
+    // arks-default-host: the host name under which the ARKS log-in password is
+    // kept when the configured ARKS base URL names no host, and the host of the
+    // base URL that the preferences offer before one is stored.
+    std::string arksDefaultHost;
 
     static constexpr const char* kEnvironmentVariable = "QUILLBARROW_DEPLOYMENT";
 

@@ -14,6 +14,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "platform/Json.h"
 #include "platform/Log.h"
 
 namespace qb {
@@ -67,22 +68,23 @@ FilePreferences::FilePreferences(std::string path) : path_(std::move(path)) {
     buffer << in.rdbuf();
     const std::string text = buffer.str();
 
-    rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(text.c_str(),
-                                                                                      text.size());
-    if (doc.HasParseError() || !doc.IsObject()) {
+    auto doc = parseJson(text);
+    if (!doc || !doc->IsObject()) {
         writeLog("preferences file %s does not read; starting with defaults", path_.c_str());
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
-        std::string key(it->name.GetString(), it->name.GetStringLength());
+    // By index: comparing RapidJSON's member iterators is ambiguous in C++20.
+    const rapidjson::Value& root = *doc;
+    for (rapidjson::SizeType i = 0; i < root.MemberCount(); ++i) {
+        const auto& member = root.MemberBegin()[i];
+        std::string key(member.name.GetString(), member.name.GetStringLength());
         if (values_.count(key))
             continue;  // the first occurrence counts
-        if (it->value.IsBool()) {
-            values_[key] = it->value.GetBool();
-        } else if (it->value.IsString()) {
-            values_[key] = std::string(it->value.GetString(), it->value.GetStringLength());
+        if (member.value.IsBool()) {
+            values_[key] = member.value.GetBool();
+        } else if (member.value.IsString()) {
+            values_[key] = std::string(member.value.GetString(), member.value.GetStringLength());
         }
     }
 }

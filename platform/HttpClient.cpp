@@ -254,6 +254,9 @@ HttpReply perform(const HttpRequest& request, Transfer& transfer, bool& connecte
     easy.set(CURLOPT_SSL_VERIFYHOST, 2L);
     easy.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     easy.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    // libcurl asks OpenSSL for partial chains unless told otherwise; our chains
+    // end at a self-signed root (see sharedTrustStore).
+    easy.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));
     // The trusted authorities come from the shared store that onSslContext
     // installs, not from the system's bundle read again for every handle.
     easy.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,27 @@ class InternetPassword {
     std::optional<std::string> load() const;
     // Removes the item.
     void remove() const;
+
+    // The status numbers of the log lines ("SecItemAdd failed; status: %d" and
+    // the like). They are the numbers that the macOS keychain gives the same
+    // failures, so the logs of both systems read alike.
+    static constexpr int kStatusOK = 0;
+    // No item for this server and account.
+    static constexpr int kStatusItemNotFound = -25300;
+    // store: an item is already there; it keeps its password.
+    static constexpr int kStatusDuplicateItem = -25299;
+    // No session bus, no Secret Service on it, or no answer within the time-out.
+    static constexpr int kStatusNotAvailable = -25291;
+    // The collection is locked and was not unlocked.
+    static constexpr int kStatusLocked = -25308;
+    // The stored data is not UTF-8 text.
+    static constexpr int kStatusDecode = -26275;
+    // Any other failure that the Secret Service reported.
+    static constexpr int kStatusFailed = -25293;
+
+    // How long one call waits for the Secret Service before it gives up
+    // (30 s; time for the desktop's unlock prompt). Tests shorten it.
+    static void setTimeout(std::chrono::milliseconds limit);
 
   private:
     const std::string strServer_;

@@ -9,12 +9,20 @@ namespace qb {
 
 std::shared_ptr<rapidjson::Document> parseJson(std::string_view text, JsonError* error) {
     auto doc = std::make_shared<rapidjson::Document>();
-    doc->Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(text.data(),
-                                                                                       text.size());
+    // RapidJSON takes a NUL byte for the end of the text; stopping after the
+    // value and then checking that only white space is left makes the whole
+    // text count, so that "{...}\0anything" is no JSON text.
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    doc->ParseStream<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+                         rapidjson::kParseStopWhenDoneFlag,
+                     rapidjson::UTF8<>>(stream);
     std::string detail;
     if (doc->HasParseError()) {
         detail = std::string(rapidjson::GetParseError_En(doc->GetParseError())) + " (at offset " +
                  std::to_string(doc->GetErrorOffset()) + ")";
+    } else if (size_t end = text.find_first_not_of(" \t\n\r", stream.Tell());
+               end != std::string_view::npos) {
+        detail = "There is more after the JSON value (at offset " + std::to_string(end) + ")";
     } else if (!doc->IsObject() && !doc->IsArray()) {
         detail = "The top level is neither an object nor an array.";
     } else {

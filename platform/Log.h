@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
+#include <string_view>
 
 namespace qb {
 
@@ -8,5 +10,11 @@ namespace qb {
 // written in our code; outside text goes in through %s, never as the format.
 void writeLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void writeLogV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+
+// Makes text that came from outside (reply bodies, URLs, certificate names) safe
+// to put in a log line: backslash, CR, LF, TAB and every other control byte are
+// written as escapes, so the text stays on one line and cannot forge another.
+// Bytes from 0x80 up pass unchanged, so UTF-8 names stay readable.
+std::string escapeForLog(std::string_view text);
 
 }  // namespace qb

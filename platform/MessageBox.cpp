@@ -12,18 +12,40 @@ std::mutex gMutex;
 MessageBox::Presenter gPresenter;
 }  // namespace
 
+Alert statusAlert(const std::string& code, const std::optional<std::string>& message) {
+    Alert alert;
+    if (code == "CANCEL") {
+        alert.text = "Operation canceled!";
+        alert.style = AlertStyle::Warning;
+    } else if (code == "ERROR") {
+        alert.text = "Error occurred during the operation!";
+        alert.style = AlertStyle::Critical;
+    } else if (code == "OK") {
+        alert.style = AlertStyle::Informational;
+    }
+    if (message)
+        alert.suffix = (alert.text.empty() ? "" : "\n") + *message;
+    return alert;
+}
+
 void MessageBox::setPresenter(Presenter presenter) {
     std::lock_guard<std::mutex> lock(gMutex);
     gPresenter = std::move(presenter);
 }
 
 void MessageBox::show(const std::string& messageKey) {
-    show(Alert{messageKey, std::nullopt});
+    show(Alert{messageKey, std::nullopt, false, {}});
+}
+
+void MessageBox::show(const std::string& messageKey, const std::string& suffix) {
+    Alert alert{messageKey, std::nullopt};
+    alert.suffix = suffix;
+    show(alert);
 }
 
 void MessageBox::showError(const std::string& description,
                            const std::optional<std::string>& detail) {
-    show(Alert{description, detail, true});
+    show(Alert{description, detail, true, {}});
 }
 
 void MessageBox::show(const Alert& alert) {
@@ -33,7 +55,7 @@ void MessageBox::show(const Alert& alert) {
         presenter = gPresenter;
     }
     if (!presenter) {
-        writeLog("alert: %s", alert.text.c_str());
+        writeLog("alert: %s", escapeForLog(alert.untranslated()).c_str());
         return;
     }
     bool shown = false;
@@ -45,7 +67,7 @@ void MessageBox::show(const Alert& alert) {
     }
     // The main loop has ended: nobody can close an alert any more.
     if (!shown)
-        writeLog("alert not shown: %s", alert.text.c_str());
+        writeLog("alert not shown: %s", escapeForLog(alert.untranslated()).c_str());
 }
 
 }  // namespace qb

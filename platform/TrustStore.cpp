@@ -50,8 +50,10 @@ std::shared_ptr<X509_STORE> readStore(const std::string& extraCaBundle, std::str
         ERR_clear_error();
         return nullptr;
     }
-    // The flags libcurl sets on the store that it would have made itself.
-    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    // No partial chains: with an intermediate CA in a bundle the verified chain
+    // would end there, and the pinning would compare the intermediate's key.
+    // Every chain ends at a self-signed root.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST);
     return store;
 }
 

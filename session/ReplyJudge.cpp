@@ -31,16 +31,18 @@ void judgeReply(const HttpReply& reply, bool (*acceptedStatus)(int),
     if (reply.error) {
         const HttpError& e = *reply.error;
         if (e.detail) {
-            writeLog("%s: %s", e.description.c_str(), e.detail->c_str());
+            writeLog("%s: %s", escapeForLog(e.description).c_str(),
+                     escapeForLog(*e.detail).c_str());
         } else {
-            writeLog("%s", e.description.c_str());
+            writeLog("%s", escapeForLog(e.description).c_str());
         }
         MessageBox::showError(e.description, e.detail);
         hand(handler, Verdict{});
         return;
     }
     if (preferences()->boolValue("logging.HTTPResponses") && isAscii(reply.body)) {
-        writeLog("content:\n%.*s", static_cast<int>(reply.body.size()), reply.body.data());
+        // The service's text stays within its one line, NUL bytes included.
+        writeLog("content:\n%s", escapeForLog(reply.body).c_str());
     }
     const int status = reply.status;
     if (!acceptedStatus(status)) {
@@ -54,7 +56,7 @@ void judgeReply(const HttpReply& reply, bool (*acceptedStatus)(int),
         return;
     }
     if (contentType->rfind("application/json", 0) != 0) {
-        writeLog("invalid content type: %s", contentType->c_str());
+        writeLog("invalid content type: %s", escapeForLog(*contentType).c_str());
         hand(handler, Verdict{status, nullptr});
         return;
     }
@@ -71,7 +73,7 @@ void judgeReply(const HttpReply& reply, bool (*acceptedStatus)(int),
 HttpRequest serviceRequest(const Url& url) {
     HttpRequest request;
     request.url = url;
-    request.idleTimeout = std::chrono::seconds(60);
+    request.idleTimeout = SigningSession::idleTimeout();
     request.headers.push_back({"User-Agent", userAgent()});
     request.extraCaBundle = Deployment::current()->extraCaBundle;
     return request;

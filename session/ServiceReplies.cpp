@@ -214,16 +214,14 @@ std::optional<CertificateReply> readCertificateReply(const rapidjson::Value& rep
                                                      const std::string& mode) {
     if (!isOwnReply(reply, sessionId))
         return std::nullopt;
-    auto status = readStatusReply(reply, sessionId);
     if (mode == Mode::SELECT_CERTIFICATE) {
+        auto status = readStatusReply(reply, sessionId);
         if (!status)
             return std::nullopt;
         return CertificateReply{std::move(*status), {}};
     }
-    // A service that refuses the certificate says so with its own code; that
-    // code must not pass for "OK".
-    if (status && !status->isOK())
-        return CertificateReply{std::move(*status), {}};
+    // In the other modes the reply's "code" is not read: services send
+    // anything there along with the address, and the address decides.
     CertificateReply out{Status::ok(), text(reply, "unsignedHashUrl")};
     if (out.unsignedHashUrl.empty())
         return std::nullopt;

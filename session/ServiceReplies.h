@@ -38,8 +38,8 @@ std::optional<SessionData> readSessionData(const rapidjson::Value& reply,
                                            const std::string& sessionId, const std::string& mode);
 
 // The reply to a posted certificate. In "SELECT_CERTIFICATE" the service's
-// status; in the other modes "OK" with the address of the unsigned hashes, or
-// the service's own code when it sent one other than "OK".
+// status; in the other modes "OK" with the address of the unsigned hashes,
+// whatever "code" the reply holds.
 struct CertificateReply {
     Status status;
     std::string unsignedHashUrl;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -109,6 +110,10 @@ class SigningSession : public std::enable_shared_from_this<SigningSession> {
     void sendPostRequest(bool tarnwickWebServerCertificateExpected, const std::string& url,
                          const rapidjson::Value& body, Completion completion,
                          ReplyHandler replyHandler);
+    // How long a request to the signing or whitelist service may stay idle
+    // before it fails with a time-out: 60 seconds; tests shorten it.
+    static std::chrono::seconds idleTimeout();
+    static void setIdleTimeout(std::chrono::seconds timeout);
     // Judges a reply of the signing service (statuses 200, 202 and 420) and
     // calls the handler exactly once.
     static void validateResponse(const HttpReply& reply, const ReplyHandler& replyHandler);
@@ -142,8 +147,8 @@ class SigningSession : public std::enable_shared_from_this<SigningSession> {
     // The session data, read by mode.
     void getSession(Completion completion);
     // The chosen certificate. In "SELECT_CERTIFICATE" the status is the
-    // service's; otherwise "OK" with unsignedHashUrl, or the service's own code
-    // when it refused the certificate.
+    // service's; otherwise "OK" with unsignedHashUrl, whatever "code" the
+    // reply names.
     void postCertificate(Completion completion);
     // The unsigned hashes, asked for again a second after each HTTP 202 until
     // another reply comes or isCanceled answers true at a 202.

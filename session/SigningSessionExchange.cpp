@@ -19,12 +19,4 @@ void SigningSession::postExchange(const std::string& url, const rapidjson::Value
                     });
 }
 
-void SigningSession::takeErrorReply(const rapidjson::Value* json, bool needsData) {
-    updateStatus(json);
-    // An error reply carries none of the data the next step needs, whatever
-    // code it names.
-    if (needsData && status().isOK())
-        setStatus(Status::error());
-}
-
 }  // namespace qb

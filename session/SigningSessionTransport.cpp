@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 
 #include "platform/Json.h"
 #include "platform/Log.h"
@@ -12,6 +13,8 @@
 namespace qb {
 
 namespace {
+
+std::atomic<long> idleSeconds{60};
 
 bool serviceStatus(int status) {
     return status == 200 || status == 202 || status == 420;
@@ -68,17 +71,36 @@ void SigningSession::sendPostRequest(bool tarnwickWebServerCertificateExpected,
     }
 }
 
+std::chrono::seconds SigningSession::idleTimeout() {
+    return std::chrono::seconds(idleSeconds.load());
+}
+
+void SigningSession::setIdleTimeout(std::chrono::seconds timeout) {
+    idleSeconds = static_cast<long>(timeout.count());
+}
+
 void SigningSession::validateResponse(const HttpReply& reply, const ReplyHandler& replyHandler) {
     judgeReply(reply, serviceStatus, replyHandler);
 }
 
 void SigningSession::updateStatus(const rapidjson::Value* json) {
+    takeErrorReply(json, false);
+}
+
+void SigningSession::takeErrorReply(const rapidjson::Value* json, bool needsData) {
     if (!json)
         return;
+    // One critical section: the reply is compared with the sessionId that the
+    // status belongs to, and no reader ever sees an "OK" it may not keep.
+    std::lock_guard<std::mutex> lock(mutex_);
     // The same reading as a status reply's: an object of this session with a
     // text "code".
-    if (auto status = readStatusReply(*json, sessionId()))
-        setStatus(std::move(*status));
+    auto status = readStatusReply(*json, sessionId_);
+    if (!status)
+        return;
+    // An error reply carries none of the data the next step needs, whatever
+    // code it names.
+    status_ = needsData && status->isOK() ? Status::error() : std::move(*status);
 }
 
 }  // namespace qb

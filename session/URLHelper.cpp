@@ -111,13 +111,14 @@ bool URLHelper::isPinnedRootCertificate(const std::string& rootDer) {
                 return true;
         }
     }
-    writeLog("Certificate is not tarnwick root: %s", distinguishedName(root->pem(), 0).c_str());
+    writeLog("Certificate is not tarnwick root: %s",
+             escapeForLog(distinguishedName(root->pem(), 0)).c_str());
     return false;
 }
 
 void URLHelper::logTransactionMetrics(const std::vector<HttpTransaction>& transactions) {
     for (const auto& t : transactions) {
-        writeLog("connected to host: %s", t.host.c_str());
+        writeLog("connected to host: %s", escapeForLog(t.host).c_str());
         writeLog("negotiated TLS protocol version: %s", tlsVersionName(t.tlsVersion).c_str());
     }
 }

@@ -57,7 +57,7 @@ class PreferencesViewTest : public QObject {
   private slots:
     void initTestCase() {
         writeFile(dir.file("deployment.conf"),
-                  "qrks-host = qrks.example\narks-host = arks.example:8443\n");
+                  "qrks-default-host = qrks.example\narks-default-host = arks.example\n");
         setenv("QUILLBARROW_DEPLOYMENT", dir.file("deployment.conf").c_str(), 1);
     }
 
@@ -69,7 +69,7 @@ class PreferencesViewTest : public QObject {
             QCOMPARE(child<QLineEdit>(view, "qrksBaseURL")->text(),
                      QString("https://qrks.example/"));
             QCOMPARE(child<QLineEdit>(view, "arksBaseURL")->text(),
-                     QString("https://arks.example:8443/remotesign/"));
+                     QString("https://arks.example/remotesign/"));
             QCOMPARE(child<QLineEdit>(view, "qrksUsername")->text(), QString());
             QCOMPARE(child<QLineEdit>(view, "arksUsername")->text(), QString());
             QVERIFY(!child<QCheckBox>(view, "loggingHTTPResponses")->isChecked());
@@ -87,7 +87,7 @@ class PreferencesViewTest : public QObject {
         QCOMPARE(child<QLineEdit>(view, "qrksBaseURL")->text(), QString("https://mine.example/q/"));
         QCOMPARE(child<QLineEdit>(view, "qrksUsername")->text(), QString("alice"));
         QCOMPARE(child<QLineEdit>(view, "arksBaseURL")->text(),
-                 QString("https://arks.example:8443/remotesign/"));
+                 QString("https://arks.example/remotesign/"));
         QCOMPARE(child<QLineEdit>(view, "arksUsername")->text(), QString("bob"));
         QVERIFY(child<QCheckBox>(view, "loggingHTTPResponses")->isChecked());
         QVERIFY(!child<QPushButton>(view, "qrksApply")->isEnabled());
@@ -196,7 +196,7 @@ class PreferencesViewTest : public QObject {
         FilePreferences reread(path);
         QCOMPARE(reread.getString("ARKS.username"), std::optional<std::string>("carol"));
         QCOMPARE(reread.getString("ARKS.baseURL"),
-                 std::optional<std::string>("https://arks.example:8443/remotesign/"));
+                 std::optional<std::string>("https://arks.example/remotesign/"));
         QCOMPARE(reread.getBool("logging.HTTPResponses"), std::optional<bool>(true));
         QVERIFY(!reread.getString("QRKS.baseURL"));
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "certificates/ModuleFinders.h"
 #include "certificates/SigningProviderTarnwick.h"
 #include "platform/CertificateStore.h"
 #include "platform/MessageBox.h"
@@ -146,8 +147,7 @@ TEST_F(CompositeProviderTest, WhenTheCardModuleCannotBeUsedTheStoreSigns) {
         {"missing module", {{store}, {dir.file("absent.so")}}, &onCard},
         {"module that does not load", safeNetAt(dir.file("libeTPkcs11.so")), &onCard},
         // OpenSC without a reader: the module loads, the certificate is not on it.
-        {"certificate not on the token", safeNetAt("/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so"),
-         &onCard},
+        {"certificate not on the token", safeNetAt(qb::kOpenSCModulePaths.front()), &onCard},
         {"lower-case token name", safeNetAt(store), &onLowerCase},
         {"database identity", safeNetAt(store), &inDatabase},
     };

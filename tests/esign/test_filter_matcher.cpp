@@ -176,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"("qcType":"ESIGN"}])",
                   1},
         MatchCase{"qcFull", R"([{"qcType":"ESEAL"}])", 0},
+        MatchCase{"qcFull", R"([{"qcType":"ESEAL\u0000"}])", 0},
         MatchCase{"qcComplianceOnly", R"([{"hasQCCompliance":true,"hasQCQSCD":false}])", 1},
         MatchCase{"qcComplianceOnly", R"([{"qcType":"ESIGN"}])", 0},
         MatchCase{"qcESignThenUnknown", R"([{"qcType":"ESIGN"}])", 0},

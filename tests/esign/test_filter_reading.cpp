@@ -102,7 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"qcTypeLower", R"([{"qcType":"esign"}])", 1},
         ReadCase{"qcTypeWithBlank", R"([{"qcType":"WEB "}])", 1},
         ReadCase{"qcTypeNumber", R"([{"qcType":0}])", 1},
-        ReadCase{"qcTypeNulInside", R"([{"qcType":"ESIGN\u0000"}])", 1},
+        // A string counts up to its first NUL: "ESIGN\0..." still asks for ESIGN,
+        // which this certificate without QC statements fails.
+        ReadCase{"qcTypeNulAtEnd", R"([{"qcType":"ESIGN\u0000"}])", 0},
+        ReadCase{"qcTypeNulInside", R"([{"qcType":"ESIGN\u0000x"}])", 0},
+        ReadCase{"qcTypeNulFirst", R"([{"qcType":"\u0000ESIGN"}])", 1},
         // Texts: only strings count; escapes are decoded; a NUL ends the text.
         ReadCase{"fingerprint", R"([{"fingerprint":"$FP"}])", 1},
         ReadCase{"fingerprintNumber", R"([{"fingerprint":123}])", 1},

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
+#include <thread>
 
+#include "esign/DialogBridges.h"
 #include "esign/SigningProviderPKCS11.h"
 #include "tests/fixtures/ScriptedDialogs.h"
 #include "tests/fixtures/SignatureCheck.h"
@@ -336,3 +339,41 @@ TEST_F(TokenRulesTest, CertificateWithUnreadableIdEndsTheListing) {
 }
 
 }  // namespace
+
+// A module that cannot lock for itself is initialised without arguments, and
+// the signers of two windows then take turns inside it.
+TEST_F(TokenRulesTest, ModuleThatCannotLockIsCalledOneThreadAtATime) {
+    FakeModule fake;
+    fake.set("locking", "cant").set("calldelay", "100").identity(ids().rsa, "01");
+    esign::setDialogBridges([](const std::string&) { return std::optional<std::string>("1234"); },
+                            nullptr);
+    std::vector<TokenSigner> signers;
+    for (int i = 0; i < 2; ++i) {
+        signers.push_back(openTokenSigner(kFakeModule));
+        ASSERT_EQ(SigningProviderPKCS11_findCertificate(signers.back().get(),
+                                                        tokenPem(ids().rsa).c_str()),
+                  0);
+    }
+    std::vector<int> signed_(signers.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < signers.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < 20; ++n) {
+                std::string digest = randomBytes(32);
+                signed_[i] += SigningProviderPKCS11_signHash(signers[i].get(), kSha256,
+                                                             base64(digest).c_str()) == 0;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(signed_, (std::vector<int>{20, 20}));
+    auto journal = fake.journal();
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), "overlapping calls"), 0);
+    std::vector<std::string> initialisations;
+    std::copy_if(journal.begin(), journal.end(), std::back_inserter(initialisations),
+                 [](const std::string& line) { return line.rfind("C_Initialize", 0) == 0; });
+    ASSERT_GE(initialisations.size(), 2u);
+    EXPECT_EQ(initialisations[0], "C_Initialize oslocking");
+    EXPECT_EQ(initialisations[1], "C_Initialize");
+}

@@ -6,6 +6,11 @@
 //   manufacturer=TEXT      library manufacturerID (description= for the description)
 //   token.label=TEXT       token label (token.flags=HEX for its flags)
 //   pin=TEXT               the user PIN (default 1234)
+//   locking=cant           C_Initialize answers CKR_CANT_LOCK to CKF_OS_LOCKING_OK
+//   calldelay=MICROSECONDS time each call spends inside the module
+// The journal names C_Initialize's arguments ("C_Initialize oslocking" for
+// CKF_OS_LOCKING_OK without mutex functions) and writes "overlapping calls" when
+// a call comes in while another is still inside: the module is not thread-safe.
 //   login.user=HEX         forced return value of C_Login(CKU_USER) (login.context= likewise)
 //   object=KIND;key=value;...   KIND certificate, private or public; keys: id=HEX or
 //                          id=unreadable, label=TEXT, cert=PEM PATH (the certificate
@@ -19,6 +24,9 @@
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +60,8 @@ struct Config {
     std::optional<CK_RV> loginUser;
     std::optional<CK_RV> loginContext;
     std::vector<Object> objects;
+    bool cantLock = false;
+    unsigned callDelay = 0;
 };
 
 struct State {
@@ -64,6 +74,22 @@ struct State {
 };
 
 State state;
+
+void journal(const std::string& line);
+
+// Counts the calls inside the module; made at the top of every entry point.
+std::atomic<int> inside{0};
+struct Call {
+    Call() {
+        if (inside.fetch_add(1) > 0)
+            journal("overlapping calls");
+        if (state.config.callDelay)
+            usleep(state.config.callDelay);
+    }
+    ~Call() { inside.fetch_sub(1); }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+};
 
 void journal(const std::string& line) {
     if (state.config.journal.empty())
@@ -239,6 +265,10 @@ void loadConfig() {
                 config.loginContext = hexValue(value);
             if (key == "object")
                 config.objects.push_back(parseObject(value));
+            if (key == "locking")
+                config.cantLock = value == "cant";
+            if (key == "calldelay")
+                config.callDelay = static_cast<unsigned>(std::stoul(value));
         }
     }
     state = State{};
@@ -289,20 +319,27 @@ CK_RV login(CK_USER_TYPE userType, CK_UTF8CHAR_PTR pin, CK_ULONG pinLength) {
 
 extern "C" {
 
-static CK_RV fakeInitialize(CK_VOID_PTR) {
-    journal("C_Initialize");
+static CK_RV fakeInitialize(CK_VOID_PTR argument) {
+    Call call;
+    auto* args = static_cast<CK_C_INITIALIZE_ARGS*>(argument);
+    const bool osLocking = args && (args->flags & CKF_OS_LOCKING_OK) && !args->CreateMutex;
+    journal(osLocking ? "C_Initialize oslocking" : args ? "C_Initialize other" : "C_Initialize");
+    if (osLocking && state.config.cantLock)
+        return CKR_CANT_LOCK;
     if (state.config.initialize == CKR_OK)
         state.initialized = true;
     return state.config.initialize;
 }
 
 static CK_RV fakeFinalize(CK_VOID_PTR) {
+    Call call;
     journal("C_Finalize");
     state.initialized = false;
     return state.config.finalize;
 }
 
 static CK_RV fakeGetInfo(CK_INFO_PTR info) {
+    Call call;
     journal("C_GetInfo");
     if (state.config.getInfo != CKR_OK)
         return state.config.getInfo;
@@ -314,6 +351,7 @@ static CK_RV fakeGetInfo(CK_INFO_PTR info) {
 }
 
 static CK_RV fakeGetSlotList(CK_BBOOL, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
+    Call call;
     journal("C_GetSlotList");
     if (slots) {
         if (*count < 1)
@@ -325,6 +363,7 @@ static CK_RV fakeGetSlotList(CK_BBOOL, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count)
 }
 
 static CK_RV fakeGetSlotInfo(CK_SLOT_ID, CK_SLOT_INFO_PTR info) {
+    Call call;
     journal("C_GetSlotInfo");
     memset(info, 0, sizeof *info);
     padded(info->slotDescription, sizeof info->slotDescription, "Fake reader");
@@ -334,6 +373,7 @@ static CK_RV fakeGetSlotInfo(CK_SLOT_ID, CK_SLOT_INFO_PTR info) {
 }
 
 static CK_RV fakeGetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR info) {
+    Call call;
     journal("C_GetTokenInfo");
     memset(info, 0, sizeof *info);
     padded(info->label, sizeof info->label, state.config.tokenLabel);
@@ -346,12 +386,14 @@ static CK_RV fakeGetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO_PTR info) {
 
 static CK_RV fakeOpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY,
                              CK_SESSION_HANDLE_PTR session) {
+    Call call;
     journal("C_OpenSession");
     *session = state.nextSession++;
     return CKR_OK;
 }
 
 static CK_RV fakeCloseSession(CK_SESSION_HANDLE session) {
+    Call call;
     journal("C_CloseSession");
     state.found.erase(session);
     state.signKey.erase(session);
@@ -360,12 +402,14 @@ static CK_RV fakeCloseSession(CK_SESSION_HANDLE session) {
 
 static CK_RV fakeLogin(CK_SESSION_HANDLE, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pin,
                        CK_ULONG pinLength) {
+    Call call;
     journal(std::string("C_Login ") + (userType == CKU_USER ? "user" : "context") +
             (pin ? " pin" : " nopin"));
     return login(userType, pin, pinLength);
 }
 
 static CK_RV fakeLogout(CK_SESSION_HANDLE) {
+    Call call;
     journal("C_Logout");
     state.loggedIn = false;
     return CKR_OK;
@@ -373,6 +417,7 @@ static CK_RV fakeLogout(CK_SESSION_HANDLE) {
 
 static CK_RV fakeFindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR search,
                                  CK_ULONG count) {
+    Call call;
     journal("C_FindObjectsInit");
     std::vector<CK_OBJECT_HANDLE> found;
     for (size_t i = 0; i < state.config.objects.size(); ++i) {
@@ -385,6 +430,7 @@ static CK_RV fakeFindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR sea
 
 static CK_RV fakeFindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects,
                              CK_ULONG maxCount, CK_ULONG_PTR count) {
+    Call call;
     journal("C_FindObjects");
     std::vector<CK_OBJECT_HANDLE>& found = state.found[session];
     *count = 0;
@@ -396,6 +442,7 @@ static CK_RV fakeFindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR obj
 }
 
 static CK_RV fakeFindObjectsFinal(CK_SESSION_HANDLE session) {
+    Call call;
     journal("C_FindObjectsFinal");
     state.found.erase(session);
     return CKR_OK;
@@ -403,6 +450,7 @@ static CK_RV fakeFindObjectsFinal(CK_SESSION_HANDLE session) {
 
 static CK_RV fakeGetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE handle,
                                    CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+    Call call;
     journal("C_GetAttributeValue");
     if (!validObject(handle))
         return CKR_OBJECT_HANDLE_INVALID;
@@ -432,6 +480,7 @@ static CK_RV fakeGetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE handle,
 
 static CK_RV fakeSignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                           CK_OBJECT_HANDLE key) {
+    Call call;
     journal("C_SignInit " + std::to_string(mechanism->mechanism) + " " + std::to_string(key));
     if (!validObject(key))
         return CKR_KEY_HANDLE_INVALID;
@@ -441,6 +490,7 @@ static CK_RV fakeSignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
 
 static CK_RV fakeSign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length,
                       CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength) {
+    Call call;
     journal("C_Sign " + std::to_string(length));
     if (!state.signKey.count(session))
         return CKR_OPERATION_NOT_INITIALIZED;

@@ -30,8 +30,9 @@ TEST(Deployment, ReadsHostKeysInOrderAndBundle) {
     for (char c : p256)
         p256Crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     writeFile(dir.file("d.conf"), "# comment\n\nwhitelist-host = proxy.example:8443\n" + rsa +
-                                      "\n  " + p256Crlf + "extra-ca-bundle = certs/ca.pem\n" +
-                                      "qrks-host = qrks.example\narks-host = arks.example:444\n");
+                                      "\n  " + p256Crlf +
+                                      "extra-ca-bundle = certs/ca.pem\n"
+                                      "qrks-default-host = qrks.example\n");
     Deployment d;
     std::string error;
     ASSERT_TRUE(Deployment::load(dir.file("d.conf"), d, &error)) << error;
@@ -40,8 +41,7 @@ TEST(Deployment, ReadsHostKeysInOrderAndBundle) {
     EXPECT_EQ(d.pinnedRootKeys[0], rsa);
     EXPECT_EQ(d.pinnedRootKeys[1], "  " + p256);
     EXPECT_EQ(d.extraCaBundle, dir.file("certs/ca.pem"));
-    EXPECT_EQ(d.qrksHost, "qrks.example");
-    EXPECT_EQ(d.arksHost, "arks.example:444");
+    EXPECT_EQ(d.qrksDefaultHost, "qrks.example");
 }
 
 TEST(Deployment, RefusesFilesThatBreakTheFormat) {
@@ -58,8 +58,9 @@ TEST(Deployment, RefusesFilesThatBreakTheFormat) {
         "proxy = a.example\n",
         "just words\n",
         "extra-ca-bundle =\n",
-        "qrks-host = https://qrks.example/\n",
-        "arks-host = a.example\narks-host = b.example\n",
+        "qrks-default-host = qrks.example:443\n",
+        "qrks-default-host = https://qrks.example/\n",
+        "qrks-default-host = a.example\nqrks-default-host = b.example\n",
     };
     for (const char* text : texts) {
         SCOPED_TRACE(text);
@@ -101,4 +102,21 @@ TEST(Deployment, ShippedFileReads) {
     Deployment d;
     std::string error;
     EXPECT_TRUE(Deployment::load(QB_SOURCE_DIR "/packaging/deployment.conf", d, &error)) << error;
+}
+
+TEST(Deployment, ReadsTheArksDefaultHostOnceAsAHostName) {
+    TempDir dir;
+    Deployment d;
+    writeFile(dir.file("ok.conf"),
+              "whitelist-host = proxy.example\narks-default-host = arks.example\n");
+    ASSERT_TRUE(Deployment::load(dir.file("ok.conf"), d));
+    EXPECT_EQ(d.arksDefaultHost, "arks.example");
+    for (const char* text : {"arks-default-host = arks.example:443\n",
+                             "arks-default-host = https://arks.example/\n", "arks-default-host =\n",
+                             "arks-default-host = a.example\narks-default-host = b.example\n"}) {
+        SCOPED_TRACE(text);
+        writeFile(dir.file("bad.conf"), text);
+        Deployment refused;
+        EXPECT_FALSE(Deployment::load(dir.file("bad.conf"), refused));
+    }
 }

@@ -119,9 +119,13 @@ std::vector<Hostile> cases() {
          R"({"set": {"sessionId": "other"}})"},
         {"signed: not JSON", sign, "signedHashes", "", R"({"body": "OK"})"},
         {"signed: 202", sign, "signedHashes", "", R"({"status": 202})"},
+        {"signed: NUL and more after an OK", sign, "signedHashes", "",
+         R"({"body": "{\"sessionId\": \"%ID%\", \"code\": \"OK\"}\u0000garbage"})"},
         {"cancel: no code", scas, "cancel", "", R"({"remove": ["code"]})"},
         {"cancel: another sessionId", scas, "cancel", "", R"({"set": {"sessionId": "x"}})"},
         {"cancel: 500", scas, "cancel", "", R"({"status": 500})"},
+        {"cancel: NUL after an OK", scas, "cancel", "",
+         R"({"body": "{\"sessionId\": \"%ID%\", \"code\": \"OK\"}\u0000"})"},
         // The state.
         {"state: another sessionId", scas, "state", "", R"({"set": {"sessionId": "x"}})"},
         {"state: not JSON", scas, "state", "", R"({"body": "FINISHED"})"},
@@ -217,10 +221,13 @@ TEST(HostileReplies, EndInErrorWithOneCompletion) {
 
 // The service that never answers: the request's idle time-out ends the wait.
 TEST(HostileReplies, StallPastTheTimeOut) {
+    EXPECT_EQ(SigningSession::idleTimeout(), std::chrono::seconds(60)) << "the program's own";
+    SigningSession::setIdleTimeout(std::chrono::seconds(2));
     MockSigningService mock(R"({"sessions": [{"sessionId": "stall",
-        "faults": {"session": [{"stallMs": 75000}]}}]})");
+        "faults": {"session": [{"stallMs": 30000}]}}]})");
     auto s = mockSession(mock, "stall", Mode::SELECT_CERTIFICATE_AND_SIGN);
     ASSERT_EQ(run([&](auto done) { s->getSession(done); }), 1);
+    SigningSession::setIdleTimeout(std::chrono::seconds(60));
     EXPECT_EQ(s->status().code, "ERROR");
     EXPECT_TRUE(s->documentIds().empty());
 }

@@ -16,7 +16,6 @@ using namespace qb::test;
 
 namespace {
 
-const char* const kSha256 = "2.16.840.1.101.3.4.2.1";
 const char* const kSha512 = "2.16.840.1.101.3.4.2.3";
 const char* const kJson = "application/json;charset=utf-8";
 
@@ -262,8 +261,10 @@ TEST(SessionExchanges, CertificateReplyCodes) {
          R"({"set": {"code": "REJECTED", "message": "revoked"}})", "REJECTED", "revoked", false},
         {"select: a message of another type is left out", Mode::SELECT_CERTIFICATE,
          R"({"set": {"code": "CANCEL", "message": 5}})", "CANCEL", std::nullopt, false},
-        {"select and sign: a code other than OK is kept", Mode::SELECT_CERTIFICATE_AND_SIGN,
-         R"({"set": {"code": "REJECTED", "message": "revoked"}})", "REJECTED", "revoked", false},
+        // Outside "SELECT_CERTIFICATE" the code is not read: a service may send
+        // anything there along with the address.
+        {"select and sign: a code other than OK is not read", Mode::SELECT_CERTIFICATE_AND_SIGN,
+         R"({"set": {"code": "ERROR", "message": "revoked"}})", "OK", std::nullopt, true},
         {"select and sign: OK with the address", Mode::SELECT_CERTIFICATE_AND_SIGN,
          R"({"set": {"code": "OK"}})", "OK", std::nullopt, true},
         {"select and sign: a code that is no text is not read", Mode::SELECT_CERTIFICATE_AND_SIGN,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "session/SigningSession.h"
@@ -52,6 +54,13 @@ TEST(SigningSession, LoadUrlJsonPayloads) {
         {"not json", "sessionUrl=u&sessionId=1", false, "", "", def},
         {"empty", "", false, "", "", def},
         {"trailing garbage", R"({"sessionUrl":"u","sessionId":"1"} x)", false, "", "", def},
+        {"NUL and garbage after the object",
+         std::string(R"({"sessionUrl":"u","sessionId":"1"})") + '\0' + "garbage", false, "", "",
+         def},
+        {"NUL after the object", std::string(R"({"sessionUrl":"u","sessionId":"1"})") + '\0', false,
+         "", "", def},
+        {"white space after the object", "{\"sessionUrl\":\"u\",\"sessionId\":\"1\"} \r\n\t", true,
+         "u", "1", def},
         {"missing sessionId", R"({"sessionUrl":"u"})", false, "u", "", def},
         {"missing sessionUrl", R"({"sessionId":"1"})", false, "", "1", def},
         {"empty sessionId", R"({"sessionUrl":"u","sessionId":""})", false, "u", "", def},
@@ -100,4 +109,69 @@ TEST(SigningSession, StatusWritesFromSeveralThreadsStayWhole) {
     }
     for (auto& th : threads)
         th.join();
+}
+
+namespace {
+
+std::shared_ptr<const rapidjson::Document> json(const char* text) {
+    auto doc = std::make_shared<rapidjson::Document>();
+    doc->Parse(text);
+    return doc;
+}
+
+// Runs writer and checker side by side until the writer has done its rounds;
+// answers how many times the checker saw what must never be seen.
+int raceRounds(const std::function<void()>& writer, const std::function<bool()>& violated) {
+    std::atomic<bool> done{false};
+    std::atomic<int> seen{0};
+    std::thread checker([&] {
+        while (!done.load())
+            seen += violated() ? 1 : 0;
+    });
+    for (int i = 0; i < 20000; ++i)
+        writer();
+    done = true;
+    checker.join();
+    return seen.load();
+}
+
+}  // namespace
+
+// A 420 reply's sessionId is compared and the status replaced in one step:
+// no other thread sees a status that the reply was never allowed to leave.
+TEST(SigningSession, ErrorRepliesTakeTheStatusInOneStep) {
+    {
+        SCOPED_TRACE("an error reply saying OK to an exchange that needs data");
+        auto s = SigningSession::create();
+        s->setSessionId("S-1");
+        s->setStatus(qb::Status::error());
+        const qb::Verdict verdict{420, json(R"({"sessionId":"S-1","code":"OK"})")};
+        int seen = raceRounds([&] { s->onStateReply(verdict, nullptr, nullptr, nullptr); },
+                              [&] { return s->status().isOK(); });
+        EXPECT_EQ(seen, 0);
+        EXPECT_EQ(s->status().code, "ERROR");
+    }
+    {
+        SCOPED_TRACE("an error reply of a session that another one replaced");
+        auto s = SigningSession::create();
+        s->setSessionId("S-1");
+        auto reply = json(R"({"sessionId":"S-1","code":"STALE"})");
+        std::atomic<int> stale{0};
+        std::atomic<bool> done{false};
+        std::thread replies([&] {
+            while (!done.load())
+                s->updateStatus(reply.get());
+        });
+        for (int i = 0; i < 20000; ++i) {
+            // While the session is S-2, no reply of S-1 may write its status.
+            s->setSessionId("S-2");
+            s->setStatus(qb::Status::error());
+            std::this_thread::yield();
+            stale += s->status().code == "STALE" ? 1 : 0;
+            s->setSessionId("S-1");
+        }
+        done = true;
+        replies.join();
+        EXPECT_EQ(stale.load(), 0);
+    }
 }

@@ -225,6 +225,8 @@ TEST_F(TransportTest, JudgesEachReply) {
         {"202 empty", reply(202, "application/json", ""), false, 202, false, {notJson}, {}, {}},
         {"420 with charset", reply(420, "application/json;charset=utf-8", "{\"sessionId\":\"S-1\",\"code\":\"X\"}"), false, 420, true, {}, {}, {}},
         {"500 logged", reply(500, "application/json", "{\"e\":1}"), true, 500, false, {}, {"content:\n{\"e\":1}", "invalid HTTP status code: 500"}, {}},
+        // A body's line ends and control bytes stay inside the one "content:" line.
+        {"500 forging a line", reply(500, "application/json", "{}\r\n2026-01-01 00:00:00.000 Quillbarrow[1] forged\x1b[2J\n"), true, 500, false, {}, {"content:\n{}\\r\\n2026-01-01 00:00:00.000 Quillbarrow[1] forged\\x1b[2J\\n\n", "invalid HTTP status code: 500"}, {"\r", "\nforged", "\x1b"}},
         {"500 not logged", reply(500, "application/json", "{\"e\":1}"), false, 500, false, {}, {"invalid HTTP status code: 500"}, {"content:"}},
         {"401", reply(401, std::nullopt, ""), false, 401, false, {}, {"invalid HTTP status code: 401"}, {}},
         {"text type", reply(200, "text/html", "<p>hi</p>"), false, 200, false, {}, {"invalid content type: text/html"}, {}},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/Deployment.h"
 #include "session/UserAgent.h"
 #include "tests/session/SessionTestSupport.h"
@@ -32,11 +34,11 @@ class WhiteListTest : public qb::test::HttpsSessionTest {
   protected:
     // A whitelist server with this certificate, named by the deployment.
     TestHttpsServer& serve(const TestIdentity& server, const TestIdentity& issuer,
-                           bool askForCertificate = false) {
+                           bool askForCertificate = false, const std::string& caBundle = "") {
         ServerTls tls = TlsPki::serverTls(server, issuer);
         tls.requestClientCertificate = askForCertificate;
         servers_.push_back(std::make_unique<TestHttpsServer>(tls));
-        qb::test::useTestDeployment(dir, servers_.back()->authority(), pki.pinnedKeys());
+        qb::test::useTestDeployment(dir, servers_.back()->authority(), pki.pinnedKeys(), caBundle);
         return *servers_.back();
     }
 
@@ -142,6 +144,50 @@ TEST_F(WhiteListTest, ServersNotChainingToAPinnedKeyAreRefused) {
     EXPECT_TRUE(other.contains("Public key of root certificate:\n" + pki.otherRoot.publicKeyPem()));
     EXPECT_TRUE(
         other.contains("Certificate is not tarnwick root: /O=Quillbarrow Test/CN=Other Root"));
+}
+
+// A trust bundle that also holds an intermediate CA must not make the chain end
+// there: the pinned key is compared with the self-signed root of the chain.
+TEST_F(WhiteListTest, IntermediateInTheTrustBundleStillChainsToTheRoot) {
+    qb::test::CertOptions ca;
+    ca.isCA = true;
+    ca.keyUsage = 0x04u | 0x02u;  // keyCertSign, cRLSign
+    ca.commonName = "Pinned Intermediate";
+    const TestIdentity pinnedIntermediate = issueCert(pki.rsaRoot, ca);
+    ca.commonName = "Other Intermediate";
+    const TestIdentity otherIntermediate = issueCert(pki.otherRoot, ca);
+    qb::test::CertOptions server;
+    server.serverNames = {"127.0.0.1"};
+    server.keyUsage = 0x80u | 0x20u;
+    const TestIdentity pinnedServer = issueCert(pinnedIntermediate, server);
+    const TestIdentity otherServer = issueCert(otherIntermediate, server);
+    // Roots and intermediates in one bundle, as a system bundle may hold them.
+    const std::string bundle = dir.file("bundle-with-intermediates.pem");
+    qb::test::writeFile(bundle, pki.rsaRoot.certPem() + pki.otherRoot.certPem() +
+                                    pinnedIntermediate.certPem() + otherIntermediate.certPem());
+    struct Case {
+        const char* name;
+        const TestIdentity& server;
+        const TestIdentity& intermediate;
+        const TestIdentity& root;
+        bool passes;
+    } cases[] = {
+        {"pinned root", pinnedServer, pinnedIntermediate, pki.rsaRoot, true},
+        {"other root", otherServer, otherIntermediate, pki.otherRoot, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qb::test::LogCapture caseLog;
+        alerts.clear();
+        auto& s = serve(c.server, c.intermediate, false, bundle);
+        s.setReply(kPath, ScriptedReply::json(200, R"(["a.example"])"));
+        auto session = download();
+        EXPECT_EQ(session->whiteList().empty(), !c.passes);
+        EXPECT_TRUE(
+            caseLog.contains("Fingerprint of root certificate: " + c.root.fingerprintHex()));
+        auto events = alerts.events();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "alert: " + kFailed), c.passes ? 0 : 1);
+    }
 }
 
 TEST_F(WhiteListTest, UnusableRepliesAppendNothing) {

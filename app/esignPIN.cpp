@@ -1,0 +1,40 @@
+#include "app/esignPIN.h"
+
+#include "app/GuiThread.h"
+#include "app/SecretField.h"
+#include "esign/SecretText.h"
+#include "ui_esignPIN.h"
+
+namespace qb {
+
+esignPIN::esignPIN(QWidget* parent) : QDialog(parent), ui(new Ui::esignPIN) {
+    ui->setupUi(this);
+    connect(ui->okButton, &QPushButton::clicked, this, &esignPIN::okPressed);
+    connect(ui->cancelButton, &QPushButton::clicked, this, &esignPIN::cancelPressed);
+}
+
+esignPIN::~esignPIN() {
+    esign::wipe(strPIN);
+}
+
+void esignPIN::okPressed() {
+    takeSecret(ui->pin, strPIN);
+    done(1);
+}
+
+void esignPIN::cancelPressed() {
+    done(0);
+}
+
+std::optional<std::string> esignPIN::showModal(const std::string& target) {
+    std::optional<std::string> result;
+    runOnGuiThread([&] {
+        esignPIN dialog;
+        dialog.ui->target->setText(QString::fromStdString(target));
+        if (dialog.exec() == 1)
+            result.emplace(std::move(dialog.strPIN));
+    });
+    return result;
+}
+
+}  // namespace qb

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QDialog>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Ui {
+class esignPIN;
+}
+
+namespace qb {
+
+// Asks for a PIN: of a token for the native core (the target is the token's or
+// the key's label), or of the ARKS service (the target is the user name).
+class esignPIN : public QDialog {
+    Q_OBJECT
+
+  public:
+    // From any thread; the dialog runs modally on the GUI thread. The PIN, or
+    // nothing when cancelled. It is also the native core's PIN prompt.
+    static std::optional<std::string> showModal(const std::string& target);
+
+    explicit esignPIN(QWidget* parent = nullptr);
+    ~esignPIN() override;
+
+  private slots:
+    void okPressed();
+    void cancelPressed();
+
+  private:
+    std::unique_ptr<Ui::esignPIN> ui;
+    std::string strPIN;
+};
+
+}  // namespace qb

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QDialog>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Ui {
+class esignPassword;
+}
+
+namespace qb {
+
+// Asks for the log-in password of a remote signing service, with a box to keep
+// it in the Secret Service.
+class esignPassword : public QDialog {
+    Q_OBJECT
+
+  public:
+    // From any thread; the dialog runs modally on the GUI thread. The password,
+    // or nothing when cancelled; store tells whether the box was ticked when OK
+    // was pressed (false after Cancel). Without the user interface store stays
+    // as it was.
+    static std::optional<std::string> showModal(const std::string& username, bool& store);
+
+    explicit esignPassword(QWidget* parent = nullptr);
+    ~esignPassword() override;
+
+  private slots:
+    void okPressed();
+    void cancelPressed();
+
+  private:
+    std::unique_ptr<Ui::esignPassword> ui;
+    std::string strPassword;
+    bool bStorePassword = false;
+};
+
+}  // namespace qb

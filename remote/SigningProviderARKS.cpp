@@ -1,0 +1,222 @@
+// The ARKS provider: construction, log-in and the certificate choice.
+#include "remote/SigningProviderARKS.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "esign/DialogBridges.h"
+#include "esign/Encoding.h"
+#include "platform/Deployment.h"
+#include "platform/InternetPassword.h"
+#include "platform/Json.h"
+#include "platform/Log.h"
+#include "platform/MessageBox.h"
+#include "platform/Url.h"
+#include "remote/ARKSLogText.h"
+
+namespace qb {
+
+namespace {
+
+std::string withFinalSlash(std::string url) {
+    if (url.empty() || url.back() != '/')
+        url += '/';
+    return url;
+}
+
+void eraseAll(std::string& text, const std::string& part) {
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at))
+        text.erase(at, part.size());
+}
+
+// One entry of "pems": armour and line breaks dropped, the rest strict base64
+// of one DER certificate.
+std::optional<Certificate> certificateOfPem(std::string text) {
+    eraseAll(text, "-----BEGIN CERTIFICATE-----");
+    eraseAll(text, "-----END CERTIFICATE-----");
+    eraseAll(text, "\r");
+    eraseAll(text, "\n");
+    std::unique_ptr<unsigned char[]> der;
+    size_t length = 0;
+    esign::base64Decode(text, der, length);
+    if (length == 0)
+        return std::nullopt;
+    return Certificate::fromDer(der.get(), length);
+}
+
+}  // namespace
+
+const char* wireText(SigningProviderARKSStatusCode code) {
+    switch (code) {
+        case SigningProviderARKSStatusCode::WAITING_FOR_APPROVAL:
+            return "WAITING_FOR_APPROVAL";
+        case SigningProviderARKSStatusCode::APPROVED:
+            return "APPROVED";
+        case SigningProviderARKSStatusCode::DENIED:
+            return "DENIED";
+        case SigningProviderARKSStatusCode::UNDEFINED:
+            break;
+    }
+    return "UNDEFINED";
+}
+
+const char* wireText(SigningProviderARKSSecondFactor factor) {
+    switch (factor) {
+        case SigningProviderARKSSecondFactor::TapVouch:
+            return "TapVouch";
+        case SigningProviderARKSSecondFactor::PinCode:
+            return "PinCode";
+        case SigningProviderARKSSecondFactor::None:
+            return "None";
+        case SigningProviderARKSSecondFactor::UNDEFINED:
+            break;
+    }
+    return "UNDEFINED";
+}
+
+SigningProviderARKSStatusCode statusCodeFromWire(const std::string& text) {
+    for (auto code :
+         {SigningProviderARKSStatusCode::WAITING_FOR_APPROVAL,
+          SigningProviderARKSStatusCode::APPROVED, SigningProviderARKSStatusCode::DENIED}) {
+        if (text == wireText(code))
+            return code;
+    }
+    return SigningProviderARKSStatusCode::UNDEFINED;
+}
+
+SigningProviderARKSSecondFactor secondFactorFromWire(const std::string& text) {
+    for (auto factor :
+         {SigningProviderARKSSecondFactor::TapVouch, SigningProviderARKSSecondFactor::PinCode,
+          SigningProviderARKSSecondFactor::None}) {
+        if (text == wireText(factor))
+            return factor;
+    }
+    return SigningProviderARKSSecondFactor::UNDEFINED;
+}
+
+SigningProviderARKS::SigningProviderARKS(std::shared_ptr<SheetParent> parent, std::string baseURL,
+                                         std::string username, PasswordProvider passwordProvider,
+                                         PinCodeProvider pinCodeProvider)
+    : parent_(std::move(parent)),
+      baseURL_(withFinalSlash(std::move(baseURL))),
+      username_(std::move(username)),
+      passwordProvider_(std::move(passwordProvider)),
+      pinCodeProvider_(std::move(pinCodeProvider)) {}
+
+SigningProviderARKS::~SigningProviderARKS() {
+    if (password_)
+        esign::wipe(*password_);
+}
+
+std::string SigningProviderARKS::keychainServer(const std::string& baseURL) {
+    auto url = Url::parse(baseURL);
+    if (url && url->host && !url->host->empty())
+        return *url->host;
+    return Deployment::current()->arksDefaultHost;
+}
+
+std::string SigningProviderARKS::authorization() const {
+    std::string credentials = username_ + ":" + password_.value_or("");
+    std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                            reinterpret_cast<const unsigned char*>(credentials.data()),
+                            static_cast<int>(credentials.size()));
+    esign::wipe(credentials);
+    std::string text = "Basic " + encoded.substr(0, n > 0 ? static_cast<size_t>(n) : 0);
+    esign::wipe(encoded);
+    return text;
+}
+
+bool SigningProviderARKS::login() {
+    InternetPassword item(keychainServer(baseURL_), username_);
+    if (password_)
+        esign::wipe(*password_);
+    password_ = item.load();
+    bool store = false;
+    if (!password_) {
+        if (passwordProvider_)
+            password_ = passwordProvider_(username_, store);
+        if (!password_)
+            return false;
+    }
+
+    std::string auth = authorization();
+    auto response = httpGet(baseURL_ + "certificates", auth);
+    esign::wipe(auth);
+    if (!response) {
+        MessageBox::show("Error!");
+        return false;
+    }
+    if (response->httpStatusCode == 401) {
+        // Whether or not it came from the Secret Service: the next log-in asks.
+        item.remove();
+        MessageBox::show("Wrong password!");
+        return false;
+    }
+    if (response->httpStatusCode != 200) {
+        MessageBox::show("Error!");
+        return false;
+    }
+
+    // A list of texts under "pems", or the reply is of no use.
+    const rapidjson::Value* pems = response->json ? jsonMember(*response->json, "pems") : nullptr;
+    bool usable = pems && pems->IsArray();
+    for (size_t i = 0; usable && i < pems->Size(); ++i)
+        usable = (*pems)[static_cast<rapidjson::SizeType>(i)].IsString();
+    if (!usable) {
+        writeLog("pems: no list of texts");
+        MessageBox::show("Error!");
+        return false;
+    }
+    for (const auto& entry : pems->GetArray()) {
+        if (auto certificate =
+                certificateOfPem(std::string(entry.GetString(), entry.GetStringLength())))
+            certificates_.push_back(std::move(*certificate));
+    }
+    if (store)
+        item.store(*password_);
+    return true;
+}
+
+int SigningProviderARKS::findCertificate(const std::string& certificate) {
+    if (auto given = Certificate::fromPem(certificate)) {
+        for (const Certificate& known : certificates_) {
+            if (known.fingerprint() == given->fingerprint()) {
+                selectedCertificateInPEM_ = certificate;
+                return SUCCESS;
+            }
+        }
+    }
+    writeLog("failed to find certificate:\n%s", escapeForLog(certificate).c_str());
+    return NOT_FOUND;
+}
+
+int SigningProviderARKS::selectCertificate(bool checkValidity, const std::vector<Filter>& filters,
+                                           std::string& certificate) {
+    std::vector<std::string> candidates;
+    for (const Certificate& known : certificates_) {
+        if (certificateMatchesFilters(known.pem(), encodeFilters(filters), checkValidity))
+            candidates.push_back(known.pem());
+    }
+    // Shown also for one candidate or none: nothing is chosen without the user.
+    std::string chosen;
+    if (!esign::chooseCertificate(candidates, 0, chosen)) {
+        selectedCertificateInPEM_.reset();
+        return CANCELLED;
+    }
+    selectedCertificateInPEM_ = chosen;
+    certificate = chosen;
+    return SUCCESS;
+}
+
+void SigningProviderARKS::beginSigning(int) {}
+
+void SigningProviderARKS::endSigning() {}
+
+int SigningProviderARKS::signHash(const std::string&, const std::string&, std::string&) {
+    return NOT_SUPPORTED;
+}
+
+}  // namespace qb

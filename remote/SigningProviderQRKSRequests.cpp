@@ -1,0 +1,333 @@
+// The requests to the QRKS service and its mobile-approval connector.
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include "esign/Encoding.h"
+#include "esign/SecretText.h"
+#include "platform/InternetPassword.h"
+#include "platform/Json.h"
+#include "platform/Log.h"
+#include "platform/MessageBox.h"
+#include "remote/SigningProviderQRKS.h"
+
+namespace qb {
+
+namespace {
+
+// An authorization header that is wiped when it goes.
+class Authorization {
+  public:
+    explicit Authorization(std::string header) : value_(std::move(header)) {}
+    ~Authorization() {
+        if (value_)
+            esign::wipe(*value_);
+    }
+    Authorization(const Authorization&) = delete;
+    Authorization& operator=(const Authorization&) = delete;
+
+    const std::optional<std::string>& value() const { return value_; }
+
+  private:
+    std::optional<std::string> value_;
+};
+
+std::string textOrEmpty(const rapidjson::Value& json, const char* key) {
+    return jsonText(json, key).value_or(std::string());
+}
+
+rapidjson::Value stringArray(const std::vector<std::string>& texts,
+                             rapidjson::Document::AllocatorType& allocator) {
+    rapidjson::Value array(rapidjson::kArrayType);
+    for (const auto& text : texts)
+        array.PushBack(jsonString(text, allocator), allocator);
+    return array;
+}
+
+// The certificate's base64 on one line: the armour lines and line ends gone.
+std::string strippedCertificate(std::string pem) {
+    for (const char* armour : {"-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----"}) {
+        for (auto at = pem.find(armour); at != std::string::npos; at = pem.find(armour))
+            pem.erase(at, std::char_traits<char>::length(armour));
+    }
+    pem.erase(std::remove_if(pem.begin(), pem.end(), [](char c) { return c == '\r' || c == '\n'; }),
+              pem.end());
+    return pem;
+}
+
+// A JSON string that refers to the caller's text instead of copying it, so no
+// copy of a secret stays in the document's memory.
+rapidjson::Value secretString(const std::string& text) {
+    return rapidjson::Value(rapidjson::StringRef(text.data(), text.size()));
+}
+
+bool isJsonObject(const std::optional<SigningProviderQRKS::Response>& response) {
+    return response && response->json && response->json->IsObject();
+}
+
+}  // namespace
+
+bool SigningProviderQRKS::loadConfig() {
+    auto response = getJSON(joinQRKSURL(baseURL_, "api/v1/config.json"), std::nullopt);
+    // A 200 without a JSON object is no configuration either.
+    if (!response || response->httpStatusCode != 200 || !isJsonObject(response)) {
+        MessageBox::show("Error!");
+        return false;
+    }
+    const rapidjson::Value& json = *response->json;
+    startURL_ = textOrEmpty(json, "startURL");
+    statusURL_ = textOrEmpty(json, "statusURL");
+    otpURL_ = textOrEmpty(json, "otpURL");
+    keypasswordURL_ = textOrEmpty(json, "keypasswordURL");
+    startTapVouchConnectorURL_ = textOrEmpty(json, "startTapVouchConnectorURL");
+    statusTapVouchConnectorURL_ = textOrEmpty(json, "statusTapVouchConnectorURL");
+
+    // Milliseconds in the file. An interval outside the bounds would poll the
+    // service without a pause, or keep the signing thread asleep for hours.
+    const rapidjson::Value* interval = jsonMember(json, "pollingTimeInterval");
+    if (interval && interval->IsInt64()) {
+        const long long asked = interval->GetInt64();
+        const long long bounded =
+            std::clamp<long long>(asked, kMinPollingInterval.count(), kMaxPollingInterval.count());
+        if (bounded != asked)
+            writeLog("polling interval of %lld ms taken as %lld ms", asked, bounded);
+        pollingTimeInterval_ = std::chrono::milliseconds(bounded);
+    }
+    return true;
+}
+
+bool SigningProviderQRKS::getCertificates() {
+    InternetPassword item(keychainServer(), username_);
+    bool fromDialog = false;
+    bool store = false;
+    if (password_)
+        esign::wipe(*password_);
+    password_ = item.load();
+    if (!password_) {
+        password_ = passwordProvider_ ? passwordProvider_(username_, store) : std::nullopt;
+        if (!password_)
+            return false;
+        fromDialog = true;
+    }
+
+    std::optional<Response> response;
+    {
+        Authorization basic(basicAuthorization());
+        response = getJSON(joinQRKSURL(startURL_, "api/v1/getCertificates"), basic.value());
+    }
+    if (!response) {
+        MessageBox::show("Error!");
+        return false;
+    }
+    if (response->httpStatusCode == 401) {
+        item.remove();
+        esign::wipe(*password_);
+        password_.reset();
+        MessageBox::show("Wrong password!");
+        return false;
+    }
+    const rapidjson::Value* list =
+        isJsonObject(response) ? jsonMember(*response->json, "certificates") : nullptr;
+    if (response->httpStatusCode != 200 || !list || !list->IsArray()) {
+        MessageBox::show("Error!");
+        return false;
+    }
+    for (const auto& entry : list->GetArray()) {
+        const std::string der64 = textOrEmpty(entry, "base64EncodedDER");
+        std::unique_ptr<unsigned char[]> der;
+        size_t length = 0;
+        esign::base64Decode(der64, der, length);
+        auto certificate = length ? Certificate::fromDer(der.get(), length) : std::nullopt;
+        if (certificate)
+            certificates_.push_back(std::move(*certificate));
+    }
+    if (fromDialog && store)
+        item.store(*password_);
+    return true;
+}
+
+void SigningProviderQRKS::parseError(const rapidjson::Value& json) {
+    errorcode_ = readErrorCode(json, "errorcode");
+    errordata_.reset();
+    if (const rapidjson::Value* data = jsonMember(json, "errordata"); data && data->IsObject()) {
+        auto copy = std::make_shared<rapidjson::Document>();
+        copy->CopyFrom(*data, copy->GetAllocator());
+        errordata_ = std::move(copy);
+    }
+    errormessage_ = jsonText(json, "errormessage");
+}
+
+bool SigningProviderQRKS::failed(const std::optional<Response>& response) {
+    if (isJsonObject(response))
+        parseError(*response->json);
+    return false;
+}
+
+bool SigningProviderQRKS::startSign(const std::vector<std::string>& unsignedhashes,
+                                    std::string& retryAfter) {
+    if (!password_ || !selectedCertificateInPEM_)
+        return false;
+    rapidjson::Document body(rapidjson::kObjectType);
+    auto& a = body.GetAllocator();
+    body.AddMember("certificate", jsonString(strippedCertificate(*selectedCertificateInPEM_), a),
+                   a);
+    body.AddMember("unsignedhashes", stringArray(unsignedhashes, a), a);
+    body.AddMember("addUnsignedHashesToTapVouchConnectorJWT",
+                   addUnsignedHashesToTapVouchConnectorJWT_, a);
+
+    std::optional<Response> response;
+    {
+        Authorization basic(basicAuthorization());
+        response = postJSON(joinQRKSURL(startURL_, "api/v1/startSign"), basic.value(), body);
+    }
+    if (!response)
+        return false;
+    if (response->httpStatusCode == 429) {
+        if (response->retryAfterHeaderValue)
+            retryAfter = *response->retryAfterHeaderValue;
+        return false;
+    }
+    if (response->httpStatusCode != 200)
+        return failed(response);
+    if (!isJsonObject(response))
+        return false;
+    const rapidjson::Value& json = *response->json;
+    jwtToRemoteSignService_ = textOrEmpty(json, "JWT_TO_REMOTE_SIGN_SERVICE");
+    jwtToTapVouchConnector_ = jsonText(json, "JWT_TO_TAPVOUCH_CONNECTOR");
+    otpGenerator_ = readOTPGenerator(json, "OTPGenerator");
+    return true;
+}
+
+bool SigningProviderQRKS::statusSign() {
+    std::optional<Response> response;
+    {
+        Authorization bearer("Bearer " + jwtToRemoteSignService_);
+        response = getJSON(joinQRKSURL(statusURL_, "api/v1/statusSign"), bearer.value());
+    }
+    if (!response)
+        return false;
+    if (response->httpStatusCode != 200)
+        return failed(response);
+    if (!isJsonObject(response))
+        return false;
+    const rapidjson::Value& json = *response->json;
+    status_ = readStatusCode(json, "status");
+    if (status_ == SigningProviderQRKSStatusCode::OK) {
+        signedhashes_.clear();
+        signedhashesReadable_ = false;
+        const rapidjson::Value* list = jsonMember(json, "signedhashes");
+        if (list && list->IsArray()) {
+            signedhashesReadable_ = true;
+            for (const auto& element : list->GetArray()) {
+                if (!element.IsString()) {
+                    signedhashesReadable_ = false;
+                    break;
+                }
+                signedhashes_.emplace_back(element.GetString(), element.GetStringLength());
+            }
+        }
+        if (!signedhashesReadable_)
+            signedhashes_.clear();
+    } else if (status_ == SigningProviderQRKSStatusCode::ERROR) {
+        parseError(json);
+    }
+    return true;
+}
+
+bool SigningProviderQRKS::setOTP(const std::optional<std::string>& otp,
+                                 const std::optional<std::string>& evidence) {
+    rapidjson::Document body(rapidjson::kObjectType);
+    auto& a = body.GetAllocator();
+    if (otp)
+        body.AddMember("otp", secretString(*otp), a);
+    if (evidence)
+        body.AddMember("evidence", secretString(*evidence), a);
+    std::optional<Response> response;
+    {
+        Authorization bearer("Bearer " + jwtToRemoteSignService_);
+        response = postJSON(joinQRKSURL(otpURL_, "api/v1/setOTP"), bearer.value(), body);
+    }
+    if (!response)
+        return false;
+    return response->httpStatusCode == 200 || failed(response);
+}
+
+bool SigningProviderQRKS::setKeyPassword(const std::string& keypassword,
+                                         const std::optional<std::string>& salt,
+                                         const std::vector<std::string>& unsignedhashes) {
+    rapidjson::Document body(rapidjson::kObjectType);
+    auto& a = body.GetAllocator();
+    body.AddMember("keypassword", secretString(keypassword), a);
+    if (salt)
+        body.AddMember("salt", jsonString(*salt, a), a);
+    body.AddMember("unsignedhashes", stringArray(unsignedhashes, a), a);
+    std::optional<Response> response;
+    {
+        Authorization bearer("Bearer " + jwtToRemoteSignService_);
+        response =
+            postJSON(joinQRKSURL(keypasswordURL_, "api/v1/setKeyPassword"), bearer.value(), body);
+    }
+    if (!response)
+        return false;
+    return response->httpStatusCode == 200 || failed(response);
+}
+
+bool SigningProviderQRKS::startTapVouchConnector(const std::string& salt,
+                                                 const std::vector<std::string>& unsignedhashes) {
+    // Without the service's token for the connector there is nothing to
+    // authorise the start with.
+    if (!jwtToTapVouchConnector_) {
+        writeLog("no token for the approval connector");
+        return false;
+    }
+    rapidjson::Document body(rapidjson::kObjectType);
+    auto& a = body.GetAllocator();
+    body.AddMember("salt", jsonString(salt, a), a);
+    if (!addUnsignedHashesToTapVouchConnectorJWT_)
+        body.AddMember("unsignedhashes", stringArray(unsignedhashes, a), a);
+    std::optional<Response> response;
+    {
+        Authorization bearer("Bearer " + *jwtToTapVouchConnector_);
+        response = postJSON(joinQRKSURL(startTapVouchConnectorURL_, "api/v1/startSign"),
+                            bearer.value(), body);
+    }
+    if (!response)
+        return false;
+    if (response->httpStatusCode != 200)
+        return failed(response);
+    if (!isJsonObject(response))
+        return false;
+    esign::wipe(jwtFromTapVouchConnector_);
+    jwtFromTapVouchConnector_ = textOrEmpty(*response->json, "JWT");
+    return true;
+}
+
+bool SigningProviderQRKS::checkTapVouchConnectorStatus(std::string& evidence) {
+    std::optional<Response> response;
+    {
+        Authorization bearer("Bearer " + jwtFromTapVouchConnector_);
+        response =
+            getJSON(joinQRKSURL(statusTapVouchConnectorURL_, "api/v1/statusSign"), bearer.value());
+    }
+    if (!response)
+        return false;
+    if (response->httpStatusCode != 200)
+        return failed(response);
+    if (!isJsonObject(response))
+        return false;
+    const rapidjson::Value& json = *response->json;
+    statusTapVouchConnector_ = readConnectorStatus(json, "status");
+    switch (statusTapVouchConnector_) {
+        case SigningProviderQRKSTapVouchConnetorStatusCode::APPROVED:
+            evidence = textOrEmpty(json, "evidence");
+            break;
+        case SigningProviderQRKSTapVouchConnetorStatusCode::DENIED:
+            MessageBox::show("Signature creation denied by the user!");
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+}  // namespace qb

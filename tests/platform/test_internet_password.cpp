@@ -1,0 +1,178 @@
+// The passwords kept in the Secret Service, against gnome-keyring-daemon on a
+// session bus of the test's own.
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/InternetPassword.h"
+#include "tests/fixtures/LogCapture.h"
+#include "tests/fixtures/SecretServiceSession.h"
+
+using qb::InternetPassword;
+using qb::test::LogCapture;
+using qb::test::SecretServiceSession;
+
+namespace {
+
+class InternetPasswordTest : public ::testing::Test {
+  protected:
+    void SetUp() override { session_ = &SecretServiceSession::shared(); }
+    void TearDown() override {
+        session_->thawKeyring();
+        session_->startKeyring();
+        InternetPassword::setTimeout(std::chrono::seconds(30));
+    }
+    SecretServiceSession* session_ = nullptr;
+};
+
+std::string line(const char* call, int status) {
+    return std::string(call) + " failed; status: " + std::to_string(status);
+}
+
+}  // namespace
+
+TEST_F(InternetPasswordTest, StoreLoadRemoveRoundTrip) {
+    // Outside ASCII, with blanks and quotes, and an empty password.
+    const std::vector<std::string> passwords = {"p\xc3\xa4ss w\xc3\xb6rd \xe2\x82\xac \"'\\", ""};
+    for (size_t i = 0; i < passwords.size(); ++i) {
+        SCOPED_TRACE(i);
+        InternetPassword item("arks.example.test", "anna" + std::to_string(i));
+        {
+            LogCapture log;
+            EXPECT_FALSE(item.load().has_value());
+            EXPECT_TRUE(
+                log.contains(line("SecItemCopyMatching", InternetPassword::kStatusItemNotFound)));
+        }
+        {
+            LogCapture log;
+            item.store(passwords[i]);
+            EXPECT_EQ(InternetPassword("arks.example.test", "anna" + std::to_string(i)).load(),
+                      passwords[i]);
+            EXPECT_EQ(log.text(), "") << "success logs nothing";
+        }
+        item.remove();
+        LogCapture log;
+        EXPECT_FALSE(item.load().has_value());
+        item.remove();
+        EXPECT_TRUE(log.contains(line("SecItemDelete", InternetPassword::kStatusItemNotFound)));
+    }
+}
+
+TEST_F(InternetPasswordTest, AddNeverOverwrites) {
+    InternetPassword item("qrks.example.test", "bob");
+    item.store("first");
+    LogCapture log;
+    item.store("second");
+    EXPECT_EQ(item.load(), "first");
+    EXPECT_EQ(log.count(line("SecItemAdd", InternetPassword::kStatusDuplicateItem)), 1u);
+    item.remove();
+}
+
+TEST_F(InternetPasswordTest, ServerAndAccountTogetherNameTheItem) {
+    InternetPassword("host-a.test", "carol").store("a-carol");
+    InternetPassword("host-b.test", "carol").store("b-carol");
+    InternetPassword("host-a.test", "CAROL").store("a-CAROL");
+    struct Case {
+        const char* server;
+        const char* account;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"host-a.test", "carol", "a-carol"},    {"host-b.test", "carol", "b-carol"},
+        {"host-a.test", "CAROL", "a-CAROL"},    {"host-a.test", "caro", std::nullopt},
+        {"host-c.test", "carol", std::nullopt}, {"", "carol", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.server) + " " + c.account);
+        EXPECT_EQ(InternetPassword(c.server, c.account).load(), c.expected);
+    }
+    InternetPassword("host-a.test", "carol").remove();
+    EXPECT_FALSE(InternetPassword("host-a.test", "carol").load().has_value());
+    EXPECT_EQ(InternetPassword("host-a.test", "CAROL").load(), "a-CAROL")
+        << "removing takes one item only";
+    InternetPassword("host-b.test", "carol").remove();
+    InternetPassword("host-a.test", "CAROL").remove();
+}
+
+TEST_F(InternetPasswordTest, DataThatIsNoTextIsNotHandedOut) {
+    // Another program wrote bytes that are no UTF-8 under our schema.
+    static const SecretSchema schema = {"org.quillbarrow.InternetPassword",
+                                        SECRET_SCHEMA_NONE,
+                                        {{"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
+    SecretValue* value = secret_value_new("\xff\xfe\x00x", 4, "application/octet-stream");
+    GError* error = nullptr;
+    ASSERT_TRUE(secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "binary",
+                                                  value, nullptr, &error, "server", "bin.test",
+                                                  "account", "dave", nullptr));
+    secret_value_unref(value);
+    LogCapture log;
+    InternetPassword item("bin.test", "dave");
+    EXPECT_FALSE(item.load().has_value());
+    EXPECT_TRUE(log.contains(line("SecItemCopyMatching", InternetPassword::kStatusDecode)));
+    item.remove();
+}
+
+TEST_F(InternetPasswordTest, WithoutSecretServiceNothingIsStoredAndNothingHangs) {
+    InternetPassword kept("kept.test", "erin");
+    kept.store("kept");
+    session_->stopKeyring();
+    {
+        LogCapture log;
+        InternetPassword item("gone.test", "erin");
+        item.store("secret");
+        EXPECT_FALSE(item.load().has_value());
+        EXPECT_FALSE(kept.load().has_value());
+        item.remove();
+        const int na = InternetPassword::kStatusNotAvailable;
+        EXPECT_EQ(log.count(line("SecItemAdd", na)), 1u);
+        EXPECT_EQ(log.count(line("SecItemCopyMatching", na)), 2u);
+        EXPECT_EQ(log.count(line("SecItemDelete", na)), 1u);
+        EXPECT_EQ(log.text().find("secret"), std::string::npos) << "no password in the log";
+    }
+    session_->startKeyring();
+    EXPECT_FALSE(InternetPassword("gone.test", "erin").load().has_value())
+        << "nothing was stored meanwhile";
+    EXPECT_EQ(kept.load(), "kept");
+    kept.remove();
+
+    // A service that is there but does not answer: the call gives up in time.
+    InternetPassword::setTimeout(std::chrono::milliseconds(300));
+    session_->freezeKeyring();
+    LogCapture log;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(kept.load().has_value());
+    kept.store("late");
+    auto waited = std::chrono::steady_clock::now() - start;
+    session_->thawKeyring();
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_TRUE(log.contains(line("SecItemCopyMatching", InternetPassword::kStatusNotAvailable)));
+    EXPECT_TRUE(log.contains(line("SecItemAdd", InternetPassword::kStatusNotAvailable)));
+}
+
+TEST_F(InternetPasswordTest, TwoThreadsAtOnce) {
+    auto work = [](const std::string& account) {
+        for (int i = 0; i < 5; ++i) {
+            InternetPassword item("threads.test", account);
+            item.store(account + std::to_string(i));
+            EXPECT_EQ(item.load(), account + std::to_string(i));
+            item.remove();
+        }
+    };
+    std::thread a(work, "first");
+    std::thread b(work, "second");
+    a.join();
+    b.join();
+}
