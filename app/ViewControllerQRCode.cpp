@@ -31,21 +31,6 @@ QString mainText(const char* key) {
     return QCoreApplication::translate("Main", key);
 }
 
-// The alert for a session's status: its code's text, then its message.
-void showStatus(const Status& status) {
-    std::string text;
-    if (status.code == "CANCEL")
-        text = mainText("Operation canceled!").toStdString();
-    else if (status.code == "ERROR")
-        text = mainText("Error occurred during the operation!").toStdString();
-    if (status.message) {
-        if (!text.empty())
-            text += "\n";
-        text += *status.message;
-    }
-    MessageBox::show(Alert{text, std::nullopt, false});
-}
-
 }  // namespace
 
 QString qrCodeStateText(const std::string& code) {
@@ -195,7 +180,7 @@ void ViewControllerQRCode::sessionFinished(const std::shared_ptr<Shared>& shared
     if (auto s = session.lock())
         status = s->status();
     if (!status.isOK()) {
-        showStatus(status);
+        MessageBox::show(status);
         updateState(shared, "ERROR");
     }
     sleepFor(kLastStatePause);

@@ -1,34 +1,14 @@
 #pragma once
 
-// Shared pieces of the QR-code tests: the main thread on Qt's event loop, and
-// zbarimg reading an image back.
-#include <QCoreApplication>
+// zbarimg reading an image back, for the QR-code tests.
 #include <QImage>
-#include <QThread>
+#include <QString>
 
-#include <memory>
 #include <string>
 
-#include "platform/MainThread.h"
 #include "tests/fixtures/TempDir.h"
 
 namespace qb::test {
-
-// The GUI thread as the layers below see it: tasks queued into Qt's loop.
-class QtLoopMainThread : public MainThread {
-  public:
-    bool isCurrent() const override {
-        return QThread::currentThread() == QCoreApplication::instance()->thread();
-    }
-    bool post(std::function<void()> fn) override {
-        return QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn),
-                                         Qt::QueuedConnection);
-    }
-};
-
-inline void useQtMainThread() {
-    setMainThread(std::make_shared<QtLoopMainThread>());
-}
 
 // The text that zbarimg reads from the image, or what went wrong.
 inline QString decodeWithZbar(const QImage& image) {

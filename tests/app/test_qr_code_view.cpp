@@ -8,8 +8,10 @@
 
 #include <atomic>
 
+#include "app/ApplicationUi.h"
 #include "app/QrCodePayload.h"
 #include "app/ViewControllerQRCode.h"
+#include "platform/MainThread.h"
 #include "platform/Preferences.h"
 #include "platform/Workers.h"
 #include "tests/app/QrCodeTestSupport.h"
@@ -85,7 +87,8 @@ size_t stateRequests(const MockSigningService& mock, const std::string& id) {
 QStringList alertTexts(const AlertRecorder& alerts) {
     QStringList out;
     for (const auto& e : alerts.entries())
-        out.push_back(e.alert.isError ? QString("<error>") : QString::fromStdString(e.alert.text));
+        out.push_back(e.alert.isError ? QString("<error>")
+                                      : QString::fromStdString(e.alert.untranslated()));
     return out;
 }
 
@@ -104,7 +107,7 @@ class QrCodeViewTest : public QObject {
 
   private slots:
     void initTestCase() {
-        useQtMainThread();
+        installApplicationUi();
         mock = std::make_unique<MockSigningService>(R"({"sessions":[
             {"sessionId": "texts", "states": ["WAITING_FOR_CONFIG_GOT", "WAITING_FOR_CERTIFICATE",
                 "WAITING_FOR_UNSIGNED_HASHES", "WAITING_FOR_SIGNED_HASHES", "NOT_A_STATE", "FINISHED"]},
