@@ -1,6 +1,5 @@
-#include <QApplication>
+#include "app/ClientMain.h"
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    return app.exec();
+    return qb::clientMain(argc, argv);
 }

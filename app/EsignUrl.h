@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qb {
+
+// The JSON text that an "esign:" URL carries: the scheme exactly as written
+// ("esign:", case-sensitive), then the rest percent-decoded. Nothing when the
+// scheme differs, a "%" does not start a two-digit hexadecimal escape, or the
+// decoded bytes are not valid UTF-8.
+std::optional<std::string> decodeEsignUrl(std::string_view url);
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool isValidUtf8(std::string_view bytes);
+
+}  // namespace qb

@@ -1,0 +1,376 @@
+#include "app/ViewController.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QHeaderView>
+#include <QMenu>
+#include <QTimer>
+
+#include <atomic>
+
+#include "app/DocumentTableModel.h"
+#include "app/SessionRun.h"
+#include "certificates/SigningProviderKeychain.h"
+#include "certificates/SigningProviderTarnwick.h"
+#include "platform/Log.h"
+#include "platform/MessageBox.h"
+#include "platform/Preferences.h"
+#include "platform/Workers.h"
+#include "session/SigningSession.h"
+#include "ui_ViewController.h"
+
+namespace qb {
+
+namespace {
+
+constexpr const char* kAutomaticallyCloseWindow = "AutomaticallyCloseWindow";
+constexpr const char* kCheckValidity = "CheckValidity";
+
+std::atomic<long long> gClosePauseMs{1000};
+
+QString localized(const char* key) {
+    return QCoreApplication::translate("Main", key);
+}
+
+}  // namespace
+
+ViewController::ViewController(QWidget* parent)
+    : QWidget(parent), ui_(std::make_unique<Ui::ViewController>()) {
+    ui_->setupUi(this);
+    model_ = new DocumentTableModel(this);
+    ui_->documents->setModel(model_);
+    ui_->documents->horizontalHeader()->setSectionResizeMode(DocumentTableModel::NameColumn,
+                                                             QHeaderView::ResizeToContents);
+    ui_->documents->setMouseTracking(true);
+    run_ = std::make_shared<SessionRun>(this, SigningSession::create());
+
+    connect(ui_->ok, &QPushButton::clicked, this, &ViewController::okPressed);
+    connect(ui_->cancel, &QPushButton::clicked, this, &ViewController::cancelPressed);
+    connect(ui_->contextMenu, &QPushButton::clicked, this, &ViewController::contextMenuPressed);
+    connect(ui_->qrCode, &QPushButton::clicked, this, &ViewController::qrCodePressed);
+    connect(ui_->documents, &QTableView::clicked, this, &ViewController::documentsTableClicked);
+
+    ui_->automaticallyCloseWindow->setChecked(preferences()->boolValue(kAutomaticallyCloseWindow));
+}
+
+ViewController::~ViewController() = default;
+
+void ViewController::setAutomaticClosePause(std::chrono::milliseconds pause) {
+    gClosePauseMs.store(pause.count());
+}
+
+std::shared_ptr<SigningSession> ViewController::signingSession() const {
+    return run_->session();
+}
+
+void ViewController::setRepresentedObject(std::shared_ptr<SigningSession> session) {
+    if (!session)
+        return;
+    run_ = std::make_shared<SessionRun>(this, std::move(session));
+    startSession();
+}
+
+void ViewController::startSession() {
+    auto session = run_->session();
+    ui_->sessionId->setText(QString::fromStdString(session->sessionId()));
+    layoutForMode(session->mode());
+    startProgressNow();
+    session->downloadWhiteList(run_);
+}
+
+void ViewController::layoutForMode(const std::string& mode) {
+    if (mode == Mode::TEST) {
+        ui_->automaticallyCloseWindow->setChecked(false);
+        ui_->automaticallyCloseWindow->setEnabled(false);
+        ui_->qrCode->setVisible(false);
+        ui_->ok->setVisible(false);
+        ui_->contextMenu->setVisible(false);
+        ui_->cancel->setText(localized("Close"));
+        ui_->divider->setVisible(false);
+        removeDocumentPart();
+    } else if (mode == Mode::SELECT_CERTIFICATE) {
+        ui_->qrCode->setText(localized("Select certificate with mobile"));
+        ui_->ok->setText(localized("Select certificate"));
+        removeDocumentPart();
+    }
+}
+
+void ViewController::removeDocumentPart() {
+    ensurePolished();
+    if (layout())
+        layout()->activate();
+    // The height between the label and the progress indicator goes; the top
+    // edge stays where it was.
+    const int d = ui_->progress->y() - ui_->documentsTextField->y();
+    ui_->documentsTextField->setVisible(false);
+    ui_->documents->setVisible(false);
+    QRect frame = geometry();
+    frame.setHeight(frame.height() - d);
+    if (layout())
+        layout()->activate();
+    setMinimumHeight(0);
+    setGeometry(frame);
+}
+
+void ViewController::showSession() {
+    auto session = run_->session();
+    ui_->spName->setText(QString::fromStdString(session->spName()));
+    ui_->message->setPlainText(QString::fromStdString(session->message()));
+    model_->setDocuments(session->documentIds(), session->documents());
+    // A reply that comes after the user cancelled, or after the end, enables
+    // nothing.
+    if (cancelling_ || finished_ || started_)
+        return;
+    ui_->qrCode->setEnabled(!session->getStateUrl().empty());
+    ui_->ok->setEnabled(true);
+    ui_->contextMenu->setEnabled(true);
+}
+
+void ViewController::okPressed() {
+    startSigning(nullptr);
+}
+
+void ViewController::startSigning(std::shared_ptr<SigningProvider> provider) {
+    if (started_ || cancelling_ || finished_)
+        return;
+    if (!provider) {
+        provider = std::make_shared<SigningProviderTarnwick>(
+            static_cast<QWidget*>(this), std::make_unique<SigningProviderKeychain>());
+    }
+    run_->setProvider(provider);
+    const bool checkValidity = preferences()->boolValue(kCheckValidity);
+    storeAutomaticallyCloseWindow();
+    ui_->qrCode->setEnabled(false);
+    ui_->contextMenu->setEnabled(false);
+    ui_->ok->setEnabled(false);
+    started_ = true;
+
+    auto run = run_;
+    auto session = run->session();
+    const std::string mode = session->mode();
+    if (mode == Mode::SELECT_CERTIFICATE) {
+        setProgressMaximumNow(1);
+        std::string certificate = session->certificate();
+        int result = provider->selectCertificate(checkValidity, session->filters(), certificate);
+        if (result == SigningProvider::SUCCESS) {
+            session->setCertificate(certificate);
+            incrementProgressNow();
+            session->postCertificate([run] { run->operationCompleted(); });
+            return;
+        }
+        if (result == SigningProvider::FAILED)
+            MessageBox::show("Failed to select certificate!");
+        run->failureCancellation();
+        return;
+    }
+    if (mode == Mode::SIGN) {
+        int result = provider->findCertificate(session->certificate());
+        if (result != SigningProvider::SUCCESS) {
+            MessageBox::show("Failed to find certificate!");
+            run->failureCancellation();
+            return;
+        }
+        setProgressMaximumNow(static_cast<int>(session->documentIds().size()));
+        if (!startWorker([run] { run->signDocuments(); })) {
+            writeLog("signing not started: the program is ending");
+        }
+        return;
+    }
+    std::string certificate = session->certificate();
+    int result = provider->selectCertificate(checkValidity, session->filters(), certificate);
+    if (result == SigningProvider::SUCCESS) {
+        session->setCertificate(certificate);
+        session->postCertificate([run] { run->certificatePosted(); });
+        return;
+    }
+    if (result == SigningProvider::FAILED)
+        MessageBox::show("Failed to select certificate!");
+    run->failureCancellation();
+}
+
+void ViewController::cancelPressed() {
+    auto session = run_->session();
+    if (!session->sessionUrl().empty() && session->mode() != Mode::TEST) {
+        if (started_) {
+            run_->setCanceled();
+        } else if (!cancelling_) {
+            cancelling_ = true;
+            ui_->ok->setEnabled(false);
+            ui_->contextMenu->setEnabled(false);
+            ui_->qrCode->setEnabled(false);
+            run_->cancelByUser();
+        }
+        return;
+    }
+    closeByProgram();
+}
+
+bool ViewController::windowShouldClose() {
+    auto session = run_->session();
+    if (session->sessionUrl().empty())
+        return true;
+    if (started_) {
+        run_->setCanceled();
+    } else if (!cancelling_) {
+        cancelling_ = true;
+        ui_->ok->setEnabled(false);
+        ui_->contextMenu->setEnabled(false);
+        ui_->qrCode->setEnabled(false);
+        run_->cancelByUser();
+    }
+    return false;
+}
+
+void ViewController::closeEvent(QCloseEvent* event) {
+    if (closingByProgram_ || windowShouldClose())
+        event->accept();
+    else
+        event->ignore();
+}
+
+void ViewController::closeByProgram() {
+    closingByProgram_ = true;
+    close();
+    closingByProgram_ = false;
+}
+
+void ViewController::markFinished() {
+    finished_ = true;
+    ui_->qrCode->setEnabled(false);
+    ui_->ok->setEnabled(false);
+    ui_->contextMenu->setEnabled(false);
+    ui_->cancel->setText(localized("Close"));
+}
+
+void ViewController::sessionFinished() {
+    const bool closeNow = ui_->automaticallyCloseWindow->isChecked();
+    markFinished();
+    if (!closeNow)
+        return;
+    // The final state stays readable for a moment; the window takes no input
+    // meanwhile, while the rest of the application goes on.
+    setEnabled(false);
+    QTimer::singleShot(std::chrono::milliseconds(gClosePauseMs.load()), this, [this] {
+        closeByProgram();
+        setEnabled(true);
+    });
+}
+
+void ViewController::sessionCanceled() {
+    markFinished();
+    closeByProgram();
+}
+
+void ViewController::qrCodeViewClosed() {
+    auto session = run_->session();
+    const std::string waitingFor =
+        session->mode() == Mode::SIGN ? "WAITING_FOR_SIGNED_HASHES" : "WAITING_FOR_CERTIFICATE";
+    if (session->status().isOK() && session->state().code == waitingFor)
+        return;
+    // Finished elsewhere: nothing is posted from here any more.
+    session->setSessionUrl(std::string());
+    const bool closeNow = ui_->automaticallyCloseWindow->isChecked();
+    markFinished();
+    if (closeNow)
+        closeByProgram();
+}
+
+void ViewController::storeAutomaticallyCloseWindow() {
+    preferences()->setBool(kAutomaticallyCloseWindow, ui_->automaticallyCloseWindow->isChecked());
+}
+
+void ViewController::qrCodePressed() {
+    storeAutomaticallyCloseWindow();
+    emit qrCodeViewRequested();
+}
+
+void ViewController::contextMenuPressed() {
+    showProviderMenu();
+}
+
+QMenu* ViewController::buildProviderMenu() {
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    return menu;
+}
+
+void ViewController::showProviderMenu() {
+    QMenu* menu = buildProviderMenu();
+    if (menu->isEmpty()) {
+        delete menu;
+        return;
+    }
+    menu->popup(QCursor::pos());
+}
+
+void ViewController::documentsTableClicked(const QModelIndex& index) {
+    if (auto link = model_->linkAt(index))
+        QDesktopServices::openUrl(*link);
+}
+
+void ViewController::startProgress() {
+    run_->startProgress();
+}
+
+void ViewController::stopProgress() {
+    run_->stopProgress();
+}
+
+void ViewController::startProgressNow() {
+    ui_->progress->setRange(0, 0);
+}
+
+void ViewController::stopProgressNow() {
+    ui_->progress->setRange(0, progressMaximum_);
+    ui_->progress->setValue(progressValue_);
+}
+
+void ViewController::setProgressMaximumNow(int maximum) {
+    progressMaximum_ = maximum;
+    if (ui_->progress->maximum() != 0)
+        ui_->progress->setRange(0, maximum);
+}
+
+void ViewController::incrementProgressNow() {
+    ++progressValue_;
+    if (ui_->progress->maximum() != 0)
+        ui_->progress->setValue(progressValue_);
+}
+
+QPushButton* ViewController::okButton() const {
+    return ui_->ok;
+}
+QPushButton* ViewController::cancelButton() const {
+    return ui_->cancel;
+}
+QPushButton* ViewController::qrCodeButton() const {
+    return ui_->qrCode;
+}
+QPushButton* ViewController::contextMenuButton() const {
+    return ui_->contextMenu;
+}
+QCheckBox* ViewController::automaticallyCloseWindowBox() const {
+    return ui_->automaticallyCloseWindow;
+}
+QTableView* ViewController::documentsTable() const {
+    return ui_->documents;
+}
+QProgressBar* ViewController::progressIndicator() const {
+    return ui_->progress;
+}
+QLabel* ViewController::documentsLabel() const {
+    return ui_->documentsTextField;
+}
+QLabel* ViewController::sessionIdLabel() const {
+    return ui_->sessionId;
+}
+QLabel* ViewController::spNameLabel() const {
+    return ui_->spName;
+}
+QPlainTextEdit* ViewController::messageView() const {
+    return ui_->message;
+}
+
+}  // namespace qb

@@ -1,0 +1,236 @@
+// Start-up of the program itself, in child processes with a home folder of
+// their own: the log file's rule, the preference defaults, and the hand-over of
+// a second launch's URL. And the install with its desktop entry.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QtTest>
+
+#include "app/AppVersion.h"
+#include "tests/app/support/AppTestMain.h"
+#include "tests/fixtures/TempDir.h"
+
+using namespace qb;
+using namespace qb::test;
+
+namespace {
+
+const QString kProgram = QStringLiteral(QB_BINARY_DIR "/app/quillbarrow");
+
+// A home folder with its XDG folders, as a desktop session gives one.
+struct Home {
+    TempDir dir{"qbstart"};
+    QString path() const { return QString::fromStdString(dir.path()); }
+    QString log() const { return path() + "/.Quillbarrow/log/Quillbarrow.log"; }
+    QString prefs() const { return path() + "/.config/Quillbarrow/preferences.json"; }
+    QString runtime() const { return path() + "/run"; }
+
+    Home() {
+        QDir().mkpath(path() + "/.config");
+        QDir().mkpath(runtime());
+        chmod(runtime().toLocal8Bit().constData(), 0700);
+    }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", path());
+        env.insert("XDG_CONFIG_HOME", path() + "/.config");
+        env.insert("XDG_RUNTIME_DIR", runtime());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QUILLBARROW_DEPLOYMENT", "/nonexistent/deployment.conf");
+        return env;
+    }
+};
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray versionLine() {
+    return QByteArray("version: ") + appVersion() + " (" + appBuildNumber() + ")";
+}
+
+// Starts the program and waits until its start-up has written the version
+// line into the log.
+bool startClient(QProcess& p, const Home& home, const QStringList& args = {}) {
+    p.setProcessEnvironment(home.environment());
+    p.start(kProgram, args);
+    if (!p.waitForStarted(10000))
+        return false;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 20000) {
+        if (readAll(home.log()).contains(versionLine()))
+            return true;
+        QTest::qWait(20);
+    }
+    return false;
+}
+
+void stopClient(QProcess& p) {
+    p.terminate();
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+}
+
+}  // namespace
+
+class StartupTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    // A log of up to 4,194,304 bytes is appended to; a larger one starts
+    // afresh; without the folder both are made for the user alone.
+    void logFile_data() {
+        QTest::addColumn<qint64>("size");  // -1: no log folder
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("exactly the limit") << qint64(4194304) << true;
+        QTest::newRow("one byte over") << qint64(4194305) << false;
+        QTest::newRow("small") << qint64(10) << true;
+        QTest::newRow("no folder") << qint64(-1) << false;
+    }
+
+    void logFile() {
+        QFETCH(qint64, size);
+        QFETCH(bool, kept);
+        Home home;
+        QByteArray old;
+        if (size >= 0) {
+            QDir().mkpath(QFileInfo(home.log()).path());
+            old = QByteArray(size - 1, 'x') + '\n';
+            QFile f(home.log());
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(old);
+        }
+        QProcess p;
+        QVERIFY(startClient(p, home));
+        stopClient(p);
+        const QByteArray now = readAll(home.log());
+        QCOMPARE(now.startsWith(old) && !old.isEmpty(), kept);
+        if (!kept)
+            QVERIFY(now.size() < 100000);
+        QVERIFY(now.contains(versionLine()));
+        struct stat st {};
+        QCOMPARE(stat(home.log().toLocal8Bit().constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, mode_t(0600));
+        QCOMPARE(stat(QFileInfo(home.log()).path().toLocal8Bit().constData(), &st), 0);
+        if (size < 0)
+            QCOMPARE(st.st_mode & 0777, mode_t(0700));
+    }
+
+    // Only absent preferences are written; stored false values survive a
+    // restart.
+    void preferenceDefaults_data() {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QByteArray>("close");
+        QTest::addColumn<QByteArray>("validity");
+        QTest::newRow("none stored") << QByteArray() << QByteArray("true") << QByteArray("true");
+        QTest::newRow("both false")
+            << QByteArray(R"({"AutomaticallyCloseWindow":false,"CheckValidity":false})")
+            << QByteArray("false") << QByteArray("false");
+        QTest::newRow("one false") << QByteArray(R"({"CheckValidity":false})") << QByteArray("true")
+                                   << QByteArray("false");
+    }
+
+    void preferenceDefaults() {
+        QFETCH(QByteArray, stored);
+        QFETCH(QByteArray, close);
+        QFETCH(QByteArray, validity);
+        Home home;
+        if (!stored.isEmpty()) {
+            QDir().mkpath(QFileInfo(home.prefs()).path());
+            QFile f(home.prefs());
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(stored);
+        }
+        for (int run = 0; run < 2; ++run) {
+            QProcess p;
+            QVERIFY(startClient(p, home));
+            stopClient(p);
+            const QByteArray prefs = readAll(home.prefs());
+            QVERIFY2(prefs.contains("\"AutomaticallyCloseWindow\":" + close), prefs.constData());
+            QVERIFY2(prefs.contains("\"CheckValidity\":" + validity), prefs.constData());
+        }
+    }
+
+    // A second launch hands its URL to the running client and ends without
+    // writing a line of its own into the log.
+    void secondLaunchForwardsItsUrl() {
+        Home home;
+        QProcess first;
+        QVERIFY(startClient(first, home));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(home.runtime() + "/quillbarrow.socket"), 10000);
+        const QByteArray prefsBefore = readAll(home.prefs());
+
+        QProcess second;
+        second.setProcessEnvironment(home.environment());
+        second.start(kProgram, {"esign:%7B%ZZ"});
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        const qint64 secondPid = second.processId();
+
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(home.log()).contains("URL: esign:%7B%ZZ"), 10000);
+        stopClient(first);
+        const QByteArray log = readAll(home.log());
+        QCOMPARE(log.count(versionLine()), qsizetype(1));
+        QVERIFY(!log.contains("Quillbarrow[" + QByteArray::number(secondPid) + "]"));
+        QCOMPARE(readAll(home.prefs()), prefsBefore);
+    }
+
+    // Installed into a prefix: the program, the desktop entry that registers
+    // "esign:" URLs, its icon and the deployment file.
+    void installsWithItsDesktopEntry() {
+        TempDir prefix("qbprefix");
+        const QString root = QString::fromStdString(prefix.path());
+        QProcess install;
+        install.start("cmake", {"--install", QB_BINARY_DIR, "--prefix", root});
+        QVERIFY(install.waitForFinished(60000));
+        QVERIFY2(install.exitCode() == 0, install.readAllStandardError().constData());
+        QVERIFY(QFileInfo(root + "/bin/quillbarrow").isExecutable());
+        QVERIFY(QFile::exists(root + "/share/icons/hicolor/scalable/apps/quillbarrow.svg"));
+        QVERIFY(QFile::exists(root + "/share/quillbarrow/deployment.conf"));
+        const QString entry = root + "/share/applications/quillbarrow.desktop";
+        QProcess validate;
+        validate.start("desktop-file-validate", {entry});
+        QVERIFY(validate.waitForFinished(30000));
+        QVERIFY2(validate.exitCode() == 0, validate.readAllStandardOutput().constData());
+        const QByteArray text = readAll(entry);
+        QVERIFY(text.contains("\nMimeType=x-scheme-handler/esign;\n"));
+        QVERIFY(text.contains("\nExec=quillbarrow %u\n"));
+
+        // With the prefix among the desktop's data folders, xdg-open hands an
+        // "esign:" URL to the installed program.
+        Home home;
+        QProcessEnvironment env = home.environment();
+        env.insert("PATH", root + "/bin:/usr/bin:/bin");
+        env.insert("XDG_DATA_DIRS", root + "/share:/usr/share");
+        // No desktop named, so xdg-open takes the registered handler itself.
+        for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                                 "GNOME_DESKTOP_SESSION_ID", "BROWSER"})
+            env.remove(name);
+        env.insert("DISPLAY", ":0");  // xdg-open asks for one; the client stays offscreen
+        QProcess open;
+        open.setProcessEnvironment(env);
+        open.start("xdg-open", {"esign:%7B%22installed%22%7D"});
+        QVERIFY(open.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(home.log()).contains("URL: esign:%7B%22installed%22%7D"),
+                                 20000);
+        // The client's own id from its log line ends it; xdg-open waits for it.
+        const QByteArray log = readAll(home.log());
+        const qsizetype at = log.indexOf("Quillbarrow[") + 12;
+        const pid_t client = log.mid(at, log.indexOf(']', at) - at).toInt();
+        QVERIFY(client > 0);
+        kill(client, SIGTERM);
+        QVERIFY(open.waitForFinished(10000));
+    }
+};
+
+QB_APP_TEST_MAIN(StartupTest)
+#include "test_startup.moc"

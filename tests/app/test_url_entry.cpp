@@ -1,0 +1,231 @@
+// The URL entry: which URLs name a session, and which window gets it.
+#include <QLabel>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+#include <memory>
+
+#include "app/AppDelegate.h"
+#include "app/ApplicationUi.h"
+#include "app/EsignUrl.h"
+#include "app/UrlHandOver.h"
+#include "app/ViewController.h"
+#include "platform/MemoryPreferences.h"
+#include "platform/Preferences.h"
+#include "session/SigningSession.h"
+#include "tests/app/support/AppSessionSupport.h"
+#include "tests/app/support/AppTestMain.h"
+#include "tests/fixtures/AlertRecorder.h"
+
+using namespace qb;
+using namespace qb::test;
+
+namespace {
+
+// A session URL on a host that no test serves: the windows' requests are
+// refused before anything is sent.
+const std::string kSessionUrl = "https://service.invalid/session";
+
+}  // namespace
+
+class UrlEntryTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<AlertRecorder> alerts_;
+
+    static ViewController* controller(const AppDelegate& d, size_t i) {
+        return qobject_cast<ViewController*>(d.windowControllers().at(i).data());
+    }
+
+  private slots:
+    void initTestCase() {
+        // The application's main thread, dialogs and chooser; alerts recorded.
+        installApplicationUi();
+        alerts_ = std::make_unique<AlertRecorder>();
+        // No deployment: whitelist downloads fail without touching the network.
+        qputenv("QUILLBARROW_DEPLOYMENT", "/nonexistent/deployment.conf");
+    }
+
+    void init() {
+        setPreferences(std::make_shared<MemoryPreferences>());
+        alerts_->clear();
+    }
+
+    void cleanup() { QVERIFY(drainWorkers()); }
+
+    void decoding_data() {
+        QTest::addColumn<QByteArray>("url");
+        QTest::addColumn<QByteArray>("json");  // empty: rejected
+        QTest::newRow("plain") << QByteArray("esign:%7B%22a%22%3A1%7D") << QByteArray("{\"a\":1}");
+        QTest::newRow("upper- and lower-case digits")
+            << QByteArray("esign:%c3%A9") << QByteArray("\xc3\xa9");
+        QTest::newRow("unescaped text kept") << QByteArray("esign:{}") << QByteArray("{}");
+        QTest::newRow("scheme in capitals") << QByteArray("ESIGN:%7B%7D") << QByteArray();
+        QTest::newRow("scheme mixed case") << QByteArray("eSign:%7B%7D") << QByteArray();
+        QTest::newRow("no scheme") << QByteArray("%7B%7D") << QByteArray();
+        QTest::newRow("percent at the end") << QByteArray("esign:%7B%") << QByteArray();
+        QTest::newRow("one digit at the end") << QByteArray("esign:%7B%7") << QByteArray();
+        QTest::newRow("not hexadecimal") << QByteArray("esign:%7G") << QByteArray();
+        QTest::newRow("invalid UTF-8") << QByteArray("esign:%C3%28") << QByteArray();
+        QTest::newRow("overlong form") << QByteArray("esign:%C0%AF") << QByteArray();
+        QTest::newRow("surrogate") << QByteArray("esign:%ED%A0%80") << QByteArray();
+        QTest::newRow("truncated sequence") << QByteArray("esign:%E2%82") << QByteArray();
+        QTest::newRow("raw invalid byte") << QByteArray("esign:\xff") << QByteArray();
+    }
+
+    void decoding() {
+        QFETCH(QByteArray, url);
+        QFETCH(QByteArray, json);
+        auto decoded = decodeEsignUrl(url.toStdString());
+        if (json.isEmpty()) {
+            QVERIFY(!decoded);
+        } else {
+            QVERIFY(decoded);
+            QCOMPARE(QByteArray::fromStdString(*decoded), json);
+        }
+    }
+
+    // URLs that name no session: "Invalid URI!" and no window gets anything.
+    void rejectedUrls_data() {
+        QTest::addColumn<QByteArray>("url");
+        const std::string good = esignUrl(kSessionUrl, "s1");
+        QTest::newRow("scheme in capitals") << QByteArray::fromStdString("ESIGN" + good.substr(5));
+        QTest::newRow("broken escape") << QByteArray::fromStdString(good + "%2");
+        QTest::newRow("invalid UTF-8") << QByteArray("esign:%7B%22x%22%3A%22%FF%22%7D");
+        QTest::newRow("array payload") << QByteArray("esign:%5B%5D");
+        QTest::newRow("not JSON") << QByteArray("esign:hello");
+        QTest::newRow("empty sessionId") << QByteArray::fromStdString(esignUrl(kSessionUrl, ""));
+        QTest::newRow("empty sessionUrl") << QByteArray::fromStdString(esignUrl("", "s1"));
+        QTest::newRow("sessionId not a text") << QByteArray(
+            "esign:%7B%22sessionUrl%22%3A%22https%3A%2F%2Fa%2F%22%2C%22sessionId%22%3A"
+            "1%7D");
+    }
+
+    void rejectedUrls() {
+        QFETCH(QByteArray, url);
+        AppDelegate delegate;
+        std::unique_ptr<ViewController> idle(AppDelegate::instantiateMainWindow());
+        delegate.recordExistingWindows();
+        delegate.handleUrl(url.toStdString());
+        QCOMPARE(alerts_->entries().size(), size_t(1));
+        QCOMPARE(alerts_->entries()[0].alert.text, std::string("Invalid URI!"));
+        QCOMPARE(delegate.windowControllers().size(), size_t(1));
+        QVERIFY(idle->signingSession()->isIdle());
+        QVERIFY(!idle->isVisible());
+    }
+
+    // Which window takes a session: the first entry that is idle or runs the
+    // same session decides.
+    void windowChoice_data() {
+        QTest::addColumn<QStringList>("before");  // sessions of the recorded windows ("" idle)
+        QTest::addColumn<QString>("sessionId");
+        QTest::addColumn<int>("chosen");   // index of the window that shows; -1 a new one
+        QTest::addColumn<bool>("handed");  // the window got the new session
+        QTest::newRow("idle window reused") << QStringList({""}) << "s1" << 0 << true;
+        QTest::newRow("same id raises") << QStringList({"s1"}) << "s1" << 0 << false;
+        QTest::newRow("new id opens a window") << QStringList({"s1"}) << "s2" << -1 << true;
+        QTest::newRow("same id before an idle one")
+            << QStringList({"s0", "s1", ""}) << "s1" << 1 << false;
+        QTest::newRow("idle before the same id")
+            << QStringList({"s0", "", "s1"}) << "s1" << 1 << true;
+        QTest::newRow("ids compare exactly") << QStringList({"S1"}) << "s1" << -1 << true;
+    }
+
+    void windowChoice() {
+        QFETCH(QStringList, before);
+        QFETCH(QString, sessionId);
+        QFETCH(int, chosen);
+        QFETCH(bool, handed);
+        AppDelegate delegate;
+        std::vector<std::unique_ptr<ViewController>> windows;
+        for (const QString& id : before) {
+            windows.emplace_back(AppDelegate::instantiateMainWindow());
+            if (!id.isEmpty()) {
+                auto session = SigningSession::create();
+                QVERIFY(session->loadUrlJson(
+                    decodeEsignUrl(esignUrl(kSessionUrl, id.toStdString())).value_or("")));
+                windows.back()->setRepresentedObject(session);
+            }
+            delegate.recordExistingWindows();
+        }
+        QCOMPARE(delegate.windowControllers().size(), size_t(before.size()));
+        std::shared_ptr<SigningSession> previous;
+        if (chosen >= 0)
+            previous = windows[size_t(chosen)]->signingSession();
+
+        delegate.handleUrl(esignUrl(kSessionUrl, sessionId.toStdString()));
+        const size_t count = delegate.windowControllers().size();
+        QCOMPARE(count, size_t(before.size()) + (chosen < 0 ? 1 : 0));
+        ViewController* target =
+            chosen < 0 ? controller(delegate, count - 1) : controller(delegate, size_t(chosen));
+        // Shown, raised and active, also when it was closed earlier.
+        QVERIFY(target->isVisible());
+        QCOMPARE(QString::fromStdString(target->signingSession()->sessionId()), sessionId);
+        QCOMPARE(target->sessionIdLabel()->text(), sessionId);
+        QCOMPARE(target->signingSession() != previous, handed);
+        for (size_t i = 0; i < count; ++i) {
+            if (controller(delegate, i) != target)
+                QVERIFY(!controller(delegate, i)->isVisible());
+        }
+    }
+
+    // The program's arguments: the URL is the first that is no option.
+    void urlArgument_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("url");  // empty: none
+        QTest::newRow("none") << QStringList({"quillbarrow"}) << "";
+        QTest::newRow("url") << QStringList({"quillbarrow", "esign:x"}) << "esign:x";
+        QTest::newRow("Qt option with a value")
+            << QStringList({"quillbarrow", "-platform", "offscreen", "esign:x"}) << "esign:x";
+        QTest::newRow("after --") << QStringList({"quillbarrow", "--", "-odd"}) << "-odd";
+        QTest::newRow("not an esign URL") << QStringList({"quillbarrow", "ESIGN:x"}) << "ESIGN:x";
+    }
+
+    void urlArgument() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, url);
+        std::vector<std::string> list;
+        for (const QString& a : args)
+            list.push_back(a.toStdString());
+        auto found = UrlHandOver::urlArgument(list);
+        QCOMPARE(found ? QString::fromStdString(*found) : QString(), url);
+    }
+
+    // A URL handed over the local socket reaches the running client's URL
+    // entry; text that is not the user's own never gets there.
+    void handOverReachesTheUrlEntry() {
+        UrlHandOver server;
+        QVERIFY(server.listen());
+        std::vector<std::string> received;
+        connect(&server, &UrlHandOver::urlReceived, this,
+                [&received](const std::string& url) { received.push_back(url); });
+        std::atomic<int> forwarded{-1};
+        const std::string url = esignUrl(kSessionUrl, "s1") + "\xc3\xa9";
+        std::thread client([&] { forwarded = UrlHandOver::forward(url) ? 1 : 0; });
+        QTRY_COMPARE_WITH_TIMEOUT(forwarded.load(), 1, 10000);
+        client.join();
+        QTRY_COMPARE(received.size(), size_t(1));
+        QCOMPARE(received[0], url);
+
+        // A second server of the same user does not take the socket over.
+        UrlHandOver second;
+        QVERIFY(!second.listen());
+    }
+
+    // A socket left over by a client that ended is taken over; with nobody
+    // listening a launch forwards nothing.
+    void staleSocketIsTakenOver() {
+        {
+            UrlHandOver first;
+            QVERIFY(first.listen());
+        }
+        QVERIFY(!UrlHandOver::forward("esign:x"));
+        UrlHandOver again;
+        QVERIFY(again.listen());
+    }
+};
+
+QB_APP_TEST_MAIN(UrlEntryTest)
+#include "test_url_entry.moc"
