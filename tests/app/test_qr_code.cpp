@@ -4,6 +4,7 @@
 
 #include <rapidjson/document.h>
 
+#include "app/EsignUrl.h"
 #include "app/QrCode.h"
 #include "app/QrCodeImage.h"
 #include "app/QrCodePayload.h"
@@ -14,26 +15,6 @@
 #include "tests/fixtures/AlertRecorder.h"
 
 using namespace qb;
-
-namespace {
-
-// Undoes "%XY" escapes; a broken escape fails the test.
-std::string percentDecode(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size())
-            return out + "<broken escape>";
-        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-    }
-    return out;
-}
-
-}  // namespace
 
 class QrCodeTest : public QObject {
     Q_OBJECT
@@ -88,8 +69,11 @@ class QrCodeTest : public QObject {
             for (char ch : std::string(" {}\"\\"))
                 QVERIFY2(text.find(ch) == std::string::npos, c.name);
 
-            // Compact JSON with the three values and nothing else.
-            const std::string json = percentDecode(text.substr(6));
+            // The URL entry's decoder reads the payload back to compact JSON with
+            // the three values and nothing else.
+            const auto decoded = decodeEsignUrl(text);
+            QVERIFY2(decoded.has_value(), c.name);
+            const std::string json = *decoded;
             QVERIFY2(json.find(' ') == std::string::npos || c.id.find(' ') != std::string::npos,
                      c.name);
             QVERIFY2(json.find('\n') == std::string::npos, c.name);
