@@ -158,31 +158,53 @@ class ProviderMenuSigningTest : public QObject {
         delegate_.reset();
     }
 
-    // The OpenSC finder finds a SoftHSM2 module through a link at its path; the
-    // entry signs the session through the certificate chooser and PIN dialog.
+    // Each token entry's finder finds a SoftHSM2 module through a link at its
+    // path; the entry signs the session through the certificate chooser and
+    // the PIN dialog (the vendor entries force the PIN prompt).
+    void tokenModuleSignsASession_data() {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QStringList>("menu");
+        const QString gemalto = "Gemalto Classic Client (qRT)";
+        const QString safeNet = "Gemalto SafeNet Authentication Client (qRT-e)";
+        const QString eid = "National eID";
+        const QString off = " (disabled)";
+        QTest::newRow("Gemalto") << gemalto << QStringList{gemalto, safeNet + off, eid + off};
+        QTest::newRow("SafeNet") << safeNet << QStringList{gemalto + off, safeNet, eid + off};
+        QTest::newRow("National eID") << eid << QStringList{gemalto + off, safeNet + off, eid};
+        QTest::newRow("OpenSC") << "OpenSC"
+                                << QStringList{gemalto + off, safeNet + off, eid + off, "OpenSC"};
+    }
+
     void tokenModuleSignsASession() {
+        QFETCH(QString, entry);
+        QFETCH(QStringList, menu);
         SoftHsmToken token("Card #0001");
         token.addIdentity(tokenIdentity(), "01", "signer");
         TempDir dir;
-        const std::string link = dir.file("opensc-pkcs11.so");
+        const std::string link = dir.file("libpkcs11.so");
         QVERIFY(symlink(SoftHsmToken::kModulePath, link.c_str()) == 0);
         ModuleFinders finders = noModules();
-        finders.openSC = [link] { return openSCModulePath({link}); };
+        const std::vector<std::string> candidates = {dir.file("missing.so"), link};
+        if (entry.startsWith("Gemalto Classic"))
+            finders.gemalto = [candidates] { return gemaltoModulePath(candidates); };
+        else if (entry.startsWith("Gemalto SafeNet"))
+            finders.safeNet = [candidates] { return safeNetModulePath(candidates); };
+        else if (entry == "National eID")
+            finders.nationalEID = [candidates] { return nationalEIDModulePath(candidates); };
+        else
+            finders.openSC = [candidates] { return openSCModulePath(candidates); };
         ViewController::setModuleFinders(finders);
 
         MockSigningService mock(R"({"sessions": [)" + sessionScript("t1", kSca) + "]}");
         ViewController* w = ready(mock, "t1");
         QVERIFY(w);
-        QCOMPARE(menuEntries(w), QStringList({"Gemalto Classic Client (qRT) (disabled)",
-                                              "Gemalto SafeNet Authentication Client (qRT-e) "
-                                              "(disabled)",
-                                              "National eID (disabled)", "OpenSC"}));
+        QCOMPARE(menuEntries(w), menu);
         DialogDriver driver;
         driver.expect("esignCertificates").selectRow("certificates", 0).press("okButton");
         driver.expect("esignPIN")
             .fill("pin", QString::fromStdString(token.userPin()))
             .press("okButton");
-        QVERIFY(pick(w, "OpenSC"));
+        QVERIFY(pick(w, entry));
         QVERIFY(w->started());
         QVERIFY(driver.waitUntilDone());
         QTRY_VERIFY_WITH_TIMEOUT(w->finished(), kWait);
