@@ -284,6 +284,8 @@ TEST(DebianPackage, DependsOnThePackagesOfTheLibrariesItLinks) {
         {"NSS", "libnss3.so"},
         {"libcurl", "libcurl.so.4"},
         {"OpenSSL", "libssl.so.3"},
+        {"libsecret", "libsecret-1.so.0"},
+        {"libqrencode", "libqrencode.so.4"},
     };
     for (const auto& l : linked)
         EXPECT_NE(std::find(needed.begin(), needed.end(), l.soname), needed.end())
