@@ -2,22 +2,31 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QCursor>
 #include <QDesktopServices>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMenuBar>
 #include <QTimer>
 
 #include <atomic>
 
 #include "app/DocumentTableModel.h"
 #include "app/SessionRun.h"
+#include "app/ViewControllerPreferences.h"
+#include "app/WindowSheets.h"
+#include "app/esignKeyPassword.h"
+#include "app/esignOTP.h"
+#include "app/esignPIN.h"
+#include "app/esignPassword.h"
 #include "certificates/SigningProviderKeychain.h"
+#include "certificates/SigningProviderPKCS11.h"
 #include "certificates/SigningProviderTarnwick.h"
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Preferences.h"
 #include "platform/Workers.h"
+#include "remote/SigningProviderARKS.h"
+#include "remote/SigningProviderQRKS.h"
 #include "session/SigningSession.h"
 #include "ui_ViewController.h"
 
@@ -32,6 +41,12 @@ std::atomic<long long> gClosePauseMs{1000};
 
 QString localized(const char* key) {
     return QCoreApplication::translate("Main", key);
+}
+
+// Read and replaced on the GUI thread only.
+ModuleFinders& moduleFinders() {
+    static ModuleFinders finders = ModuleFinders::installed();
+    return finders;
 }
 
 }  // namespace
@@ -53,9 +68,25 @@ ViewController::ViewController(QWidget* parent)
     connect(ui_->documents, &QTableView::clicked, this, &ViewController::documentsTableClicked);
 
     ui_->automaticallyCloseWindow->setChecked(preferences()->boolValue(kAutomaticallyCloseWindow));
+    addApplicationMenu();
 }
 
 ViewController::~ViewController() = default;
+
+void ViewController::addApplicationMenu() {
+    auto* bar = new QMenuBar(this);
+    QMenu* application = bar->addMenu(QCoreApplication::applicationName().isEmpty()
+                                          ? QStringLiteral("Quillbarrow")
+                                          : QCoreApplication::applicationName());
+    QAction* preferencesItem = application->addAction(localized("Preferences..."));
+    preferencesItem->setObjectName("preferencesMenuItem");
+    preferencesItem->setMenuRole(QAction::PreferencesRole);
+    preferencesItem->setShortcut(QKeySequence::Preferences);
+    connect(preferencesItem, &QAction::triggered, this,
+            [] { ViewControllerPreferences::showPreferences(); });
+    if (layout())
+        layout()->setMenuBar(bar);
+}
 
 void ViewController::setAutomaticClosePause(std::chrono::milliseconds pause) {
     gClosePauseMs.store(pause.count());
@@ -121,9 +152,13 @@ void ViewController::showSession() {
     model_->setDocuments(session->documentIds(), session->documents());
     // A reply that comes after the user cancelled, or after the end, enables
     // nothing.
-    if (cancelling_ || finished_ || started_)
+    if (cancelling_ || finished_ || started_ || starting_)
         return;
-    ui_->qrCode->setEnabled(!session->getStateUrl().empty());
+    enableStartButtons();
+}
+
+void ViewController::enableStartButtons() {
+    ui_->qrCode->setEnabled(!run_->session()->getStateUrl().empty());
     ui_->ok->setEnabled(true);
     ui_->contextMenu->setEnabled(true);
 }
@@ -133,7 +168,8 @@ void ViewController::okPressed() {
 }
 
 void ViewController::startSigning(std::shared_ptr<SigningProvider> provider) {
-    if (started_ || cancelling_ || finished_)
+    // Once per window, and never while a remote log-in decides the provider.
+    if (started_ || starting_ || cancelling_ || finished_)
         return;
     if (!provider) {
         provider = std::make_shared<SigningProviderTarnwick>(
@@ -263,17 +299,23 @@ void ViewController::sessionCanceled() {
     closeByProgram();
 }
 
+std::shared_ptr<SigningSession> ViewController::qrCodeSession() const {
+    return run_->session();
+}
+
+bool ViewController::automaticallyCloseWindow() const {
+    return ui_->automaticallyCloseWindow->isChecked();
+}
+
 void ViewController::qrCodeViewClosed() {
     auto session = run_->session();
-    const std::string waitingFor =
-        session->mode() == Mode::SIGN ? "WAITING_FOR_SIGNED_HASHES" : "WAITING_FOR_CERTIFICATE";
-    if (session->status().isOK() && session->state().code == waitingFor)
+    const QrCodeViewEnd end = qrCodeViewEnd(*session, automaticallyCloseWindow());
+    if (end == QrCodeViewEnd::StayReady)
         return;
     // Finished elsewhere: nothing is posted from here any more.
     session->setSessionUrl(std::string());
-    const bool closeNow = ui_->automaticallyCloseWindow->isChecked();
     markFinished();
-    if (closeNow)
+    if (end == QrCodeViewEnd::CloseWindow)
         closeByProgram();
 }
 
@@ -282,27 +324,126 @@ void ViewController::storeAutomaticallyCloseWindow() {
 }
 
 void ViewController::qrCodePressed() {
-    storeAutomaticallyCloseWindow();
-    emit qrCodeViewRequested();
+    if (qrCodeView_ || started_ || starting_ || cancelling_ || finished_)
+        return;
+    // The view stores the box's state and shares this window's session.
+    qrCodeView_ = ViewControllerQRCode::open(this, this);
 }
 
 void ViewController::contextMenuPressed() {
     showProviderMenu();
 }
 
+void ViewController::setModuleFinders(ModuleFinders finders) {
+    moduleFinders() = std::move(finders);
+}
+
 QMenu* ViewController::buildProviderMenu() {
-    auto* menu = new QMenu(this);
+    QMenu* menu = qb::buildProviderMenu(this, providerMenuEntries(moduleFinders(), *preferences()),
+                                        [this](MenuProvider p) { providerChosen(p); });
+    menu->setObjectName("providerMenu");
     menu->setAttribute(Qt::WA_DeleteOnClose);
     return menu;
 }
 
 void ViewController::showProviderMenu() {
     QMenu* menu = buildProviderMenu();
-    if (menu->isEmpty()) {
-        delete menu;
+    menu->popup(ui_->contextMenu->mapToGlobal(QPoint(0, ui_->contextMenu->height())));
+}
+
+void ViewController::providerChosen(MenuProvider provider) {
+    // A menu left open while the window moved on starts nothing.
+    if (started_ || starting_ || cancelling_ || finished_)
+        return;
+    switch (provider) {
+        case MenuProvider::QRKS:
+            useQRKS();
+            return;
+        case MenuProvider::ARKS:
+            useARKS();
+            return;
+        default:
+            usePKCS11Module(moduleFinders().finderFor(provider), forceGetPIN(provider));
+            return;
+    }
+}
+
+void ViewController::usePKCS11Module(const ModuleFinders::Finder& finder, bool forceGetPIN) {
+    // The module may have gone since the menu was built: then nothing happens.
+    const auto path = finder ? finder() : std::nullopt;
+    if (!path)
+        return;
+    auto provider = std::make_shared<SigningProviderPKCS11>(*path, forceGetPIN);
+    if (!provider->isInitialized()) {
+        MessageBox::show("Failed to load PKCS#11 module");
         return;
     }
-    menu->popup(QCursor::pos());
+    startSigning(provider);
+}
+
+void ViewController::useQRKS() {
+    const auto baseURL = preferences()->getString("QRKS.baseURL");
+    const auto username = preferences()->getString("QRKS.username");
+    if (!baseURL || !username)
+        return;
+    auto provider = std::make_shared<SigningProviderQRKS>(
+        std::make_shared<WindowSheets>(window()), *baseURL, *username,
+        [](const std::string& user, bool& store) { return esignPassword::showModal(user, store); },
+        [] { return esignOTP::showModal(); },
+        [](bool& store) { return esignKeyPassword::showModal(store); });
+    auto run = run_;
+    provider->setCancelCheck([run] { return run->isCanceled(); });
+    SigningProviderQRKS* qrks = provider.get();
+    logInRemotely(provider, [qrks] { return qrks->loadConfig() && qrks->getCertificates(); });
+}
+
+void ViewController::useARKS() {
+    const auto baseURL = preferences()->getString("ARKS.baseURL");
+    const auto username = preferences()->getString("ARKS.username");
+    if (!baseURL || !username)
+        return;
+    auto provider = std::make_shared<SigningProviderARKS>(
+        std::make_shared<WindowSheets>(window()), *baseURL, *username,
+        [](const std::string& user, bool& store) { return esignPassword::showModal(user, store); },
+        [](const std::string& target) { return esignPIN::showModal(target); });
+    SigningProviderARKS* arks = provider.get();
+    logInRemotely(provider, [arks] { return arks->login(); });
+}
+
+void ViewController::logInRemotely(std::shared_ptr<SigningProvider> provider,
+                                   std::function<bool()> logIn) {
+    // The window is starting: nothing else may start meanwhile.
+    starting_ = true;
+    ui_->qrCode->setEnabled(false);
+    ui_->contextMenu->setEnabled(false);
+    ui_->ok->setEnabled(false);
+    auto run = run_;
+    const bool launched = startWorker([run, provider, logIn] {
+        run->startProgress();
+        const bool loggedIn = logIn();
+        run->post([provider, loggedIn](ViewController& window) {
+            window.remoteLogInEnded(provider, loggedIn);
+        });
+        run->stopProgress();
+    });
+    if (!launched) {
+        writeLog("log-in not started: the program is ending");
+        starting_ = false;
+        enableStartButtons();
+    }
+}
+
+void ViewController::remoteLogInEnded(const std::shared_ptr<SigningProvider>& provider,
+                                      bool loggedIn) {
+    starting_ = false;
+    // Cancelled or closed during the log-in: its result is dropped.
+    if (started_ || cancelling_ || finished_)
+        return;
+    if (!loggedIn) {
+        enableStartButtons();
+        return;
+    }
+    startSigning(provider);
 }
 
 void ViewController::documentsTableClicked(const QModelIndex& index) {

@@ -2,8 +2,14 @@
 
 #include <QWidget>
 
+#include <QPointer>
+
 #include <chrono>
+#include <functional>
 #include <memory>
+
+#include "app/ProviderMenu.h"
+#include "app/ViewControllerQRCode.h"
 
 class QCheckBox;
 class QLabel;
@@ -28,7 +34,7 @@ class SigningSession;
 // The main window: runs one signing session from the hand-over by the URL
 // entry to its end, by the session's mode. Lives on the GUI thread; the
 // session's threads reach it only through its SessionRun.
-class ViewController : public QWidget {
+class ViewController : public QWidget, public ViewControllerQRCodeDelegate {
     Q_OBJECT
 
   public:
@@ -53,14 +59,25 @@ class ViewController : public QWidget {
     // The provider menu's button: builds the menu of the other providers
     // anew and pops it up.
     void showProviderMenu();
+    // Where the provider menu looks for token modules (tests point it at a
+    // module of theirs); GUI thread only.
+    static void setModuleFinders(ModuleFinders finders);
+
+    // The QR-code view's side of the window.
+    std::shared_ptr<SigningSession> qrCodeSession() const override;
+    bool automaticallyCloseWindow() const override;
     // The end of a hand-over to a mobile device, once the QR-code view has
     // closed after its polling.
-    void qrCodeViewClosed();
+    void qrCodeViewClosed() override;
+    // The open QR-code view, if any.
+    ViewControllerQRCode* qrCodeView() const { return qrCodeView_; }
 
     // The user's close: true when the window may close.
     bool windowShouldClose();
 
     bool started() const { return started_; }
+    // A remote service's log-in runs; signing starts when it succeeds.
+    bool starting() const { return starting_; }
     bool cancelling() const { return cancelling_; }
     bool finished() const { return finished_; }
 
@@ -80,10 +97,6 @@ class ViewController : public QWidget {
     QLabel* spNameLabel() const;
     QPlainTextEdit* messageView() const;
     DocumentTableModel* documentModel() const { return model_; }
-
-  signals:
-    // Asks for the QR-code view of this window's session.
-    void qrCodeViewRequested();
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -115,6 +128,17 @@ class ViewController : public QWidget {
     void stopProgressNow();
     // Builds the menu of the signing providers besides the default one.
     QMenu* buildProviderMenu();
+    void providerChosen(MenuProvider provider);
+    // A token module: loaded here, on the GUI thread.
+    void usePKCS11Module(const ModuleFinders::Finder& finder, bool forceGetPIN);
+    // A remote service: its log-in runs on a worker.
+    void useQRKS();
+    void useARKS();
+    void logInRemotely(std::shared_ptr<SigningProvider> provider, std::function<bool()> logIn);
+    void remoteLogInEnded(const std::shared_ptr<SigningProvider>& provider, bool loggedIn);
+    // OK, the menu and the QR-code button as a window ready to start has them.
+    void enableStartButtons();
+    void addApplicationMenu();
 
     std::unique_ptr<Ui::ViewController> ui_;
     DocumentTableModel* model_ = nullptr;
@@ -122,11 +146,15 @@ class ViewController : public QWidget {
     int progressMaximum_ = 100;
     int progressValue_ = 0;
     bool started_ = false;
+    // A remote log-in runs: OK, the menu and the QR-code button stay disabled,
+    // and its result is dropped if the user cancels or closes meanwhile.
+    bool starting_ = false;
     // The user's cancellation before the start has been posted.
     bool cancelling_ = false;
     // Finished, cancelled or finished elsewhere: nothing more is posted.
     bool finished_ = false;
     bool closingByProgram_ = false;
+    QPointer<ViewControllerQRCode> qrCodeView_;
 };
 
 }  // namespace qb

@@ -19,7 +19,8 @@ namespace qb {
 //   extra-ca-bundle  a PEM file of certification authorities trusted besides the
 //                    system's; a relative path is taken from the file's folder
 //   qrks-default-host host under which the QRKS passwords are kept when the
-//                    configured QRKS base URL names no host
+//                    configured QRKS base URL names no host, and the host of
+//                    the base URL that the preferences offer before one is stored
 struct Deployment {
     std::string whiteListHost;
     std::string qrksDefaultHost;
@@ -27,7 +28,8 @@ struct Deployment {
     std::vector<std::string> pinnedRootKeys;
     std::string extraCaBundle;
     // arks-default-host: the host name under which the ARKS log-in password is
-    // kept when the configured ARKS base URL names no host. Never contacted.
+    // kept when the configured ARKS base URL names no host, and the host of the
+    // base URL that the preferences offer before one is stored.
     std::string arksDefaultHost;
 
     static constexpr const char* kEnvironmentVariable = "QUILLBARROW_DEPLOYMENT";

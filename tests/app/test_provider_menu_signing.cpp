@@ -1,0 +1,429 @@
+// The provider menu and the QR-code button of a main window, end to end: each
+// provider of the menu signs a session of the mock signing service through the
+// application's real dialogs (a SoftHSM2 module at a finder's path, the QRKS
+// and ARKS mocks), a module that does not load, the remote log-in as the
+// window's starting state, and the hand-over by QR code.
+#include <QAction>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QtTest>
+
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "app/AppDelegate.h"
+#include "app/ApplicationUi.h"
+#include "app/ViewController.h"
+#include "app/ViewControllerPreferences.h"
+#include "certificates/ModuleFinders.h"
+#include "platform/MemoryPreferences.h"
+#include "platform/Preferences.h"
+#include "platform/Sleep.h"
+#include "session/SigningSession.h"
+#include "tests/app/support/AppSessionSupport.h"
+#include "tests/app/support/AppTestMain.h"
+#include "tests/app/support/DialogDriver.h"
+#include "tests/fixtures/ARKSMockService.h"
+#include "tests/fixtures/AlertRecorder.h"
+#include "tests/fixtures/MockQrks.h"
+#include "tests/fixtures/SecretServiceSession.h"
+#include "tests/fixtures/SoftHsmToken.h"
+#include "tests/fixtures/TestPki.h"
+
+using namespace qb;
+using namespace qb::test;
+
+namespace {
+
+constexpr int kWait = 30000;
+const char* const kSca = "SELECT_CERTIFICATE_AND_SIGN";
+
+const TestIdentity& tokenIdentity() {
+    static TestIdentity identity =
+        issueCert(makeCA("Menu Test CA", KeyKind::P256), KeyKind::RSA2048, "Menu Signer");
+    return identity;
+}
+
+QStringList alertTexts(const AlertRecorder& alerts) {
+    QStringList out;
+    for (const auto& entry : alerts.entries())
+        out << QString::fromStdString(entry.alert.untranslated());
+    return out;
+}
+
+ModuleFinders::Finder finderAt(std::optional<std::string> path) {
+    return [path] { return path; };
+}
+
+ModuleFinders noModules() {
+    ModuleFinders finders;
+    finders.gemalto = finders.safeNet = finders.nationalEID = finders.openSC =
+        finderAt(std::nullopt);
+    return finders;
+}
+
+// Pops the window's provider menu up and answers its entries' titles with
+// their states.
+QStringList menuEntries(ViewController* w) {
+    w->contextMenuButton()->click();
+    auto* menu = w->findChild<QMenu*>("providerMenu");
+    QStringList out;
+    if (!menu)
+        return out;
+    for (QAction* action : menu->actions())
+        out << action->text() + (action->isEnabled() ? "" : " (disabled)");
+    menu->close();
+    delete menu;
+    return out;
+}
+
+// Picks the entry as the user does: the menu goes, then its action runs.
+bool pick(ViewController* w, const QString& title) {
+    w->contextMenuButton()->click();
+    auto* menu = w->findChild<QMenu*>("providerMenu");
+    if (!menu)
+        return false;
+    for (QAction* action : menu->actions()) {
+        if (action->text() == title && action->isEnabled()) {
+            menu->hide();
+            action->trigger();
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+class ProviderMenuSigningTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<AlertRecorder> alerts_;
+    std::unique_ptr<AppDelegate> delegate_;
+
+    ViewController* open(const MockSigningService& mock, const std::string& id,
+                         const std::string& mode) {
+        delegate_->handleUrl(esignUrl(mock.sessionUrl(), id, mode));
+        auto& list = delegate_->windowControllers();
+        return list.empty() ? nullptr : qobject_cast<ViewController*>(list.back().data());
+    }
+
+    // A window whose session is shown, ready to start.
+    ViewController* ready(const MockSigningService& mock, const std::string& id,
+                          const std::string& mode = kSca) {
+        ViewController* w = open(mock, id, mode);
+        if (w && !QTest::qWaitFor([&] { return w->okButton()->isEnabled(); }, kWait))
+            return nullptr;
+        return w;
+    }
+
+    static void expectSigned(const MockSigningService& mock, const char* what) {
+        const auto posted = mock.records("signedHashes");
+        QVERIFY2(posted.size() == 1, what);
+        QCOMPARE(posted[0].valid, std::optional<bool>(true));
+        QCOMPARE(posted[0].documents.size(), size_t(2));
+    }
+
+  private slots:
+    void initTestCase() {
+        SecretServiceSession::shared();
+        installApplicationUi();
+        alerts_ = std::make_unique<AlertRecorder>();
+        ViewController::setAutomaticClosePause(std::chrono::milliseconds(30));
+        // The waits between polls, shortened.
+        setSleepFunction([](std::chrono::milliseconds) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+    }
+
+    void cleanupTestCase() {
+        setSleepFunction({});
+        ViewController::setModuleFinders(ModuleFinders::installed());
+        alerts_.reset();
+    }
+
+    void init() {
+        setPreferences(std::make_shared<MemoryPreferences>());
+        ViewController::setModuleFinders(noModules());
+        delegate_ = std::make_unique<AppDelegate>();
+        alerts_->clear();
+    }
+
+    void cleanup() {
+        QVERIFY(drainWorkers());
+        delegate_.reset();
+    }
+
+    // Each token entry's finder finds a SoftHSM2 module through a link at its
+    // path; the entry signs the session through the certificate chooser and
+    // the PIN dialog (the vendor entries force the PIN prompt).
+    void tokenModuleSignsASession_data() {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QStringList>("menu");
+        const QString gemalto = "Gemalto Classic Client (qRT)";
+        const QString safeNet = "Gemalto SafeNet Authentication Client (qRT-e)";
+        const QString eid = "National eID";
+        const QString off = " (disabled)";
+        QTest::newRow("Gemalto") << gemalto << QStringList{gemalto, safeNet + off, eid + off};
+        QTest::newRow("SafeNet") << safeNet << QStringList{gemalto + off, safeNet, eid + off};
+        QTest::newRow("National eID") << eid << QStringList{gemalto + off, safeNet + off, eid};
+        QTest::newRow("OpenSC") << "OpenSC"
+                                << QStringList{gemalto + off, safeNet + off, eid + off, "OpenSC"};
+    }
+
+    void tokenModuleSignsASession() {
+        QFETCH(QString, entry);
+        QFETCH(QStringList, menu);
+        SoftHsmToken token("Card #0001");
+        token.addIdentity(tokenIdentity(), "01", "signer");
+        TempDir dir;
+        const std::string link = dir.file("libpkcs11.so");
+        QVERIFY(symlink(SoftHsmToken::kModulePath, link.c_str()) == 0);
+        ModuleFinders finders = noModules();
+        const std::vector<std::string> candidates = {dir.file("missing.so"), link};
+        if (entry.startsWith("Gemalto Classic"))
+            finders.gemalto = [candidates] { return gemaltoModulePath(candidates); };
+        else if (entry.startsWith("Gemalto SafeNet"))
+            finders.safeNet = [candidates] { return safeNetModulePath(candidates); };
+        else if (entry == "National eID")
+            finders.nationalEID = [candidates] { return nationalEIDModulePath(candidates); };
+        else
+            finders.openSC = [candidates] { return openSCModulePath(candidates); };
+        ViewController::setModuleFinders(finders);
+
+        MockSigningService mock(R"({"sessions": [)" + sessionScript("t1", kSca) + "]}");
+        ViewController* w = ready(mock, "t1");
+        QVERIFY(w);
+        QCOMPARE(menuEntries(w), menu);
+        DialogDriver driver;
+        driver.expect("esignCertificates").selectRow("certificates", 0).press("okButton");
+        driver.expect("esignPIN")
+            .fill("pin", QString::fromStdString(token.userPin()))
+            .press("okButton");
+        QVERIFY(pick(w, entry));
+        QVERIFY(w->started());
+        QVERIFY(driver.waitUntilDone());
+        QTRY_VERIFY_WITH_TIMEOUT(w->finished(), kWait);
+        expectSigned(mock, "token");
+        QCOMPARE(alertTexts(*alerts_), QStringList());
+    }
+
+    // A module that does not load shows the message and leaves the window
+    // ready; a module gone since the menu was built does nothing.
+    void moduleThatCannotBeUsed_data() {
+        QTest::addColumn<bool>("removedAfterMenu");
+        QTest::addColumn<QStringList>("alerts");
+        QTest::newRow("not a module") << false << QStringList{"Failed to load PKCS#11 module"};
+        QTest::newRow("removed after the menu was built") << true << QStringList{};
+    }
+
+    void moduleThatCannotBeUsed() {
+        QFETCH(bool, removedAfterMenu);
+        QFETCH(QStringList, alerts);
+        TempDir dir;
+        const std::string notAModule = dir.file("libneid-pkcs11.so");
+        writeFile(notAModule, "not a shared object\n");
+        auto present = std::make_shared<bool>(true);
+        ModuleFinders finders = noModules();
+        finders.nationalEID = [present, notAModule]() -> std::optional<std::string> {
+            if (!*present)
+                return std::nullopt;
+            return notAModule;
+        };
+        ViewController::setModuleFinders(finders);
+        MockSigningService mock(R"({"sessions": [)" + sessionScript("m1", kSca) + "]}");
+        ViewController* w = ready(mock, "m1");
+        QVERIFY(w);
+
+        w->contextMenuButton()->click();
+        auto* menu = w->findChild<QMenu*>("providerMenu");
+        QVERIFY(menu);
+        QAction* entry = menu->actions().at(2);
+        QCOMPARE(entry->text(), QString("National eID"));
+        QVERIFY(entry->isEnabled());
+        *present = !removedAfterMenu;
+        menu->hide();
+        entry->trigger();
+
+        QCOMPARE(alertTexts(*alerts_), alerts);
+        QVERIFY(!w->started());
+        QVERIFY(w->okButton()->isEnabled());
+        QVERIFY(w->contextMenuButton()->isEnabled());
+        QVERIFY(w->qrCodeButton()->isEnabled());
+        QVERIFY(drainWorkers());
+        QCOMPARE(endpointsSeen(mock), QStringList({"whitelist", "session"}));
+    }
+
+    // QRKS: log-in with the password dialog, the chooser, then the key
+    // password and the one-time password while the service signs.
+    void qrksSignsASession() {
+        MockQrks qrks(tokenIdentity());
+        qrks.update([](MockQrks::Behaviour& b) { b.otpGenerator = "External"; });
+        MockSigningService mock(R"({"sessions": [)" + sessionScript("q1", kSca) + "]}");
+        preferences()->setString("QRKS.baseURL", qrks.baseURL());
+        preferences()->setString("QRKS.username", "anna");
+        ViewController* w = ready(mock, "q1");
+        QVERIFY(w);
+        QCOMPARE(menuEntries(w).last(), QString("QRKS"));
+
+        DialogDriver driver;
+        driver.expect("esignPassword").fill("password", "login secret").press("okButton");
+        driver.expect("esignCertificates").selectRow("certificates", 0).press("okButton");
+        driver.expect("esignKeyPassword").fill("keyPassword", "key secret").press("okButton");
+        driver.expect("esignOTP").fill("otp", "424242").press("okButton");
+        QVERIFY(pick(w, "QRKS"));
+        QVERIFY(driver.waitUntilDone());
+        QTRY_VERIFY_WITH_TIMEOUT(w->finished(), kWait);
+        expectSigned(mock, "QRKS");
+        QCOMPARE(alertTexts(*alerts_), QStringList());
+    }
+
+    // ARKS: log-in with the password dialog, the chooser, then the PIN.
+    void arksSignsASession() {
+        ARKSMockService arks;
+        arks.addUser("bob", "arks secret");
+        arks.addIdentity(tokenIdentity());
+        ARKSMockSigning signing;
+        signing.secondFactor = "PinCode";
+        signing.expectedPin = "2468";
+        arks.addSigning(signing);
+        MockSigningService mock(R"({"sessions": [)" + sessionScript("a1", kSca) + "]}");
+        preferences()->setString("ARKS.baseURL", arks.baseUrl());
+        preferences()->setString("ARKS.username", "bob");
+        ViewController* w = ready(mock, "a1");
+        QVERIFY(w);
+        QCOMPARE(menuEntries(w).last(), QString("ARKS"));
+
+        DialogDriver driver;
+        driver.expect("esignPassword").fill("password", "arks secret").press("okButton");
+        driver.expect("esignCertificates").selectRow("certificates", 0).press("okButton");
+        driver.expect("esignPIN").fill("pin", "2468").press("okButton");
+        QVERIFY(pick(w, "ARKS"));
+        QVERIFY(driver.waitUntilDone());
+        QTRY_VERIFY_WITH_TIMEOUT(w->finished(), kWait);
+        expectSigned(mock, "ARKS");
+        QCOMPARE(alertTexts(*alerts_), QStringList());
+    }
+
+    // While a remote log-in runs the window is starting: nothing else can be
+    // started, and Cancel or the close control drops the log-in's result; a
+    // log-in that fails leaves the window ready.
+    void remoteLogInIsTheStartingState_data() {
+        QTest::addColumn<QString>("during");
+        QTest::newRow("Cancel") << "cancel";
+        QTest::newRow("close control") << "close";
+        QTest::newRow("password dialog cancelled") << "fail";
+    }
+
+    void remoteLogInIsTheStartingState() {
+        QFETCH(QString, during);
+        ARKSMockService arks;
+        arks.addUser("bob", "arks secret");
+        arks.addIdentity(tokenIdentity());
+        MockSigningService mock(R"({"sessions": [)" + sessionScript("s1", kSca) + "]}");
+        preferences()->setString("ARKS.baseURL", arks.baseUrl());
+        preferences()->setString("ARKS.username", "bob");
+        QPointer<ViewController> w = ready(mock, "s1");
+        QVERIFY(w);
+        QVERIFY(w->qrCodeButton()->isEnabled());
+
+        bool startingSeen = false;
+        DialogDriver driver;
+        auto& password = driver.expect("esignPassword").step([&](QWidget*, QString&) {
+            startingSeen = w->starting() && !w->started() && !w->okButton()->isEnabled() &&
+                           !w->contextMenuButton()->isEnabled() && !w->qrCodeButton()->isEnabled();
+            if (during == "cancel")
+                w->cancelButton()->click();
+            else if (during == "close")
+                w->close();
+            return true;
+        });
+        if (during == "fail")
+            password.press("cancelButton");
+        else
+            password.fill("password", "arks secret").press("okButton");
+        QVERIFY(pick(w, "ARKS"));
+        QVERIFY(driver.waitUntilDone());
+        QVERIFY(startingSeen);
+        QVERIFY(drainWorkers());
+
+        if (during == "fail") {
+            QTRY_VERIFY_WITH_TIMEOUT(!w->starting(), kWait);
+            QVERIFY(!w->started());
+            QVERIFY(w->okButton()->isEnabled());
+            QVERIFY(w->contextMenuButton()->isEnabled());
+            QVERIFY(w->qrCodeButton()->isEnabled());
+            QVERIFY(arks.requests("certificates").empty());
+            QCOMPARE(endpointsSeen(mock), QStringList({"whitelist", "session"}));
+            return;
+        }
+        // The log-in succeeded, but the user's cancellation came first: it is
+        // posted, the window closes, and nothing is signed.
+        QTRY_VERIFY_WITH_TIMEOUT(!w || !w->isVisible(), kWait);
+        QVERIFY(!arks.requests("certificates").empty());
+        QVERIFY(!w || !w->started());
+        QCOMPARE(endpointsSeen(mock), QStringList({"whitelist", "session", "cancel"}));
+        QCOMPARE(alertTexts(*alerts_), QStringList());
+    }
+
+    // The QR-code button opens the view window-modal on the window with the
+    // window's session; a session finished on the mobile device ends the
+    // window without posting anything.
+    void qrCodeButtonHandsTheSessionOver() {
+        MockSigningService mock(R"({"sessions": [)" +
+                                sessionScript("h1", kSca, R"("states": ["FINISHED"])") + "]}");
+        ViewController* w = ready(mock, "h1");
+        QVERIFY(w);
+        w->automaticallyCloseWindowBox()->setChecked(false);
+        w->qrCodeButton()->click();
+        QPointer<ViewControllerQRCode> view = w->qrCodeView();
+        QVERIFY(view);
+        QCOMPARE(view->parentWidget(), static_cast<QWidget*>(w));
+        QCOMPARE(view->windowModality(), Qt::WindowModal);
+        QVERIFY(view->payload().find("%22sessionId%22:%22h1%22") != std::string::npos);
+        QCOMPARE(preferences()->getBool("AutomaticallyCloseWindow"), std::optional<bool>(false));
+        QTRY_VERIFY_WITH_TIMEOUT(view.isNull(), kWait);
+        QVERIFY(w->finished());
+        QVERIFY(!w->okButton()->isEnabled());
+        QVERIFY(!w->contextMenuButton()->isEnabled());
+        QVERIFY(!w->qrCodeButton()->isEnabled());
+        QCOMPARE(w->cancelButton()->text(), QString("Close"));
+        QVERIFY(drainWorkers());
+        QCOMPARE(endpointsSeen(mock), QStringList({"whitelist", "session", "state"}));
+    }
+
+    // The preferences are reached from the window's application menu; once
+    // both QRKS values are applied, the provider menu offers "QRKS".
+    void preferencesFromTheApplicationMenu() {
+        MockSigningService mock(R"({"sessions": [)" + sessionScript("p1", kSca) + "]}");
+        ViewController* w = ready(mock, "p1");
+        QVERIFY(w);
+        QVERIFY(!menuEntries(w).contains("QRKS"));
+        auto* item = w->findChild<QAction*>("preferencesMenuItem");
+        QVERIFY(item);
+        item->trigger();
+        QPointer<ViewControllerPreferences> prefs = w->findChild<ViewControllerPreferences*>();
+        if (!prefs) {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (auto* p = qobject_cast<ViewControllerPreferences*>(top); p && p->isVisible())
+                    prefs = p;
+            }
+        }
+        QVERIFY(prefs);
+        QTest::keyClicks(prefs->findChild<QLineEdit*>("qrksBaseURL"), "x");
+        prefs->findChild<QLineEdit*>("qrksBaseURL")->setText("https://qrks.example/");
+        QTest::mouseClick(prefs->findChild<QPushButton*>("qrksApply"), Qt::LeftButton);
+        QVERIFY(!menuEntries(w).contains("QRKS"));
+        QTest::keyClicks(prefs->findChild<QLineEdit*>("qrksUsername"), "anna");
+        QTest::mouseClick(prefs->findChild<QPushButton*>("qrksApply"), Qt::LeftButton);
+        QCOMPARE(menuEntries(w).last(), QString("QRKS"));
+        prefs->close();
+    }
+};
+
+QB_APP_TEST_MAIN(ProviderMenuSigningTest)
+#include "test_provider_menu_signing.moc"
