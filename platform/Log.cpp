@@ -95,4 +95,12 @@ void writeLog(const char* format, ...) {
     va_end(args);
 }
 
+bool isAsciiText(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace qb

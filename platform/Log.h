@@ -17,4 +17,7 @@ void writeLogV(const char* format, va_list args) __attribute__((format(printf, 1
 // Bytes from 0x80 up pass unchanged, so UTF-8 names stay readable.
 std::string escapeForLog(std::string_view text);
 
+// True when every byte is below 0x80: only such reply bodies are logged.
+bool isAsciiText(std::string_view text);
+
 }  // namespace qb

@@ -1,6 +1,7 @@
 #include "platform/TrustStore.h"
 
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include <map>
 #include <mutex>
@@ -54,6 +55,16 @@ std::shared_ptr<X509_STORE> readStore(const std::string& extraCaBundle, std::str
     // would end there, and the pinning would compare the intermediate's key.
     // Every chain ends at a self-signed root.
     X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST);
+    // OpenSSL decodes a certificate's extensions (its key identifiers among
+    // them) on first use and keeps them in the certificate. Two first
+    // handshakes at once would have one thread write them while the other
+    // reads them; decoded here, before the store is shared, they are only read.
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+            X509_check_purpose(cert, -1, 0);
+    }
+    ERR_clear_error();
     return store;
 }
 

@@ -6,8 +6,6 @@
 
 #include <memory>
 
-#include "esign/DialogBridges.h"
-#include "esign/Encoding.h"
 #include "platform/Deployment.h"
 #include "platform/InternetPassword.h"
 #include "platform/Json.h"
@@ -15,6 +13,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Url.h"
 #include "remote/ARKSLogText.h"
+#include "remote/RemoteCertificates.h"
 
 namespace qb {
 
@@ -24,26 +23,6 @@ std::string withFinalSlash(std::string url) {
     if (url.empty() || url.back() != '/')
         url += '/';
     return url;
-}
-
-void eraseAll(std::string& text, const std::string& part) {
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at))
-        text.erase(at, part.size());
-}
-
-// One entry of "pems": armour and line breaks dropped, the rest strict base64
-// of one DER certificate.
-std::optional<Certificate> certificateOfPem(std::string text) {
-    eraseAll(text, "-----BEGIN CERTIFICATE-----");
-    eraseAll(text, "-----END CERTIFICATE-----");
-    eraseAll(text, "\r");
-    eraseAll(text, "\n");
-    std::unique_ptr<unsigned char[]> der;
-    size_t length = 0;
-    esign::base64Decode(text, der, length);
-    if (length == 0)
-        return std::nullopt;
-    return Certificate::fromDer(der.get(), length);
 }
 
 }  // namespace
@@ -171,8 +150,10 @@ bool SigningProviderARKS::login() {
         return false;
     }
     for (const auto& entry : pems->GetArray()) {
+        // Armour and line breaks dropped, the rest strict base64 of one DER
+        // certificate; anything else is skipped.
         if (auto certificate =
-                certificateOfPem(std::string(entry.GetString(), entry.GetStringLength())))
+                Certificate::fromPem(std::string(entry.GetString(), entry.GetStringLength())))
             certificates_.push_back(std::move(*certificate));
     }
     if (store)
@@ -181,34 +162,13 @@ bool SigningProviderARKS::login() {
 }
 
 int SigningProviderARKS::findCertificate(const std::string& certificate) {
-    if (auto given = Certificate::fromPem(certificate)) {
-        for (const Certificate& known : certificates_) {
-            if (known.fingerprint() == given->fingerprint()) {
-                selectedCertificateInPEM_ = certificate;
-                return SUCCESS;
-            }
-        }
-    }
-    writeLog("failed to find certificate:\n%s", escapeForLog(certificate).c_str());
-    return NOT_FOUND;
+    return findRemoteCertificate(certificates_, certificate, selectedCertificateInPEM_);
 }
 
 int SigningProviderARKS::selectCertificate(bool checkValidity, const std::vector<Filter>& filters,
                                            std::string& certificate) {
-    std::vector<std::string> candidates;
-    for (const Certificate& known : certificates_) {
-        if (certificateMatchesFilters(known.pem(), encodeFilters(filters), checkValidity))
-            candidates.push_back(known.pem());
-    }
-    // Shown also for one candidate or none: nothing is chosen without the user.
-    std::string chosen;
-    if (!esign::chooseCertificate(candidates, 0, chosen)) {
-        selectedCertificateInPEM_.reset();
-        return CANCELLED;
-    }
-    selectedCertificateInPEM_ = chosen;
-    certificate = chosen;
-    return SUCCESS;
+    return selectRemoteCertificate(certificates_, checkValidity, filters, certificate,
+                                   selectedCertificateInPEM_);
 }
 
 void SigningProviderARKS::beginSigning(int) {}

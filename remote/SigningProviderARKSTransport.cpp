@@ -1,77 +1,34 @@
 // The two requests of the ARKS provider and the judging of their replies.
 #include <openssl/crypto.h>
 
-#include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "esign/Encoding.h"
 #include "esign/SecretText.h"
-#include "platform/Deployment.h"
+#include "platform/HttpErrorReport.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Url.h"
 #include "remote/ARKSLogText.h"
+#include "remote/RemoteRequest.h"
 #include "remote/SigningProviderARKS.h"
-#include "session/URLHelper.h"
-#include "session/UserAgent.h"
 
 namespace qb {
 
 namespace {
 
-// Each request ends when it stays idle this long.
-constexpr std::chrono::seconds kRequestTimeout{30};
-
-bool isAscii(const std::string& text) {
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
-    }
-    return true;
-}
-
 std::optional<SigningProviderARKS::Response> perform(
     const std::string& urlText, const char* method, const std::optional<std::string>& authorization,
     std::string body, const std::vector<std::string>& secrets) {
-    writeLog("url: %s", escapeForLog(urlText).c_str());
-    auto url = Url::parse(urlText);
-    if (!url) {
-        MessageBox::show("Bad URL!");
+    auto url = remoteRequestUrl(urlText);
+    if (!url)
         return std::nullopt;
-    }
-    // Exactly as written: "HTTPS" is not "https".
-    if (!url->scheme || *url->scheme != "https") {
-        MessageBox::show("Non-secure protocol!");
-        return std::nullopt;
-    }
-    if (!httpRequestUrl(*url)) {
-        MessageBox::show("Bad URL!");
-        return std::nullopt;
-    }
-
-    HttpRequest request;
-    request.method = method;
-    request.url = *url;
-    request.idleTimeout = kRequestTimeout;
-    request.extraCaBundle = Deployment::current()->extraCaBundle;
-    request.headers.push_back({"User-Agent", userAgent()});
-    if (authorization)
-        request.headers.push_back({"Authorization", *authorization});
-    if (request.method == "POST") {
-        request.headers.push_back(
-            {"Content-Type", "application/x-www-form-urlencoded;charset=utf-8"});
-        request.body = std::move(body);
-    }
-    // The remote services are not pinned: the standard verification decides.
-    URLHelper helper(false);
-    request.delegate = &helper;
-    HttpReply reply = performHttpRequest(request);
-    // The body and the header may carry the PIN and the password.
-    esign::wipe(request.body);
-    for (HttpHeader& header : request.headers)
-        esign::wipe(header.value);
-    esign::wipe(body);
+    const bool post = std::string_view(method) == "POST";
+    HttpReply reply = performRemoteRequest(
+        method, *url, authorization,
+        post ? "application/x-www-form-urlencoded;charset=utf-8" : nullptr, std::move(body));
     return SigningProviderARKS::parseHTTPResponse(reply, secrets);
 }
 
@@ -146,14 +103,7 @@ std::optional<SigningProviderARKS::Response> SigningProviderARKS::httpPostForm(
 SigningProviderARKS::Response SigningProviderARKS::parseHTTPResponse(
     const HttpReply& reply, const std::vector<std::string>& secrets) {
     if (reply.error) {
-        const HttpError& e = *reply.error;
-        if (e.detail) {
-            writeLog("%s: %s", escapeForLog(e.description).c_str(),
-                     escapeForLog(*e.detail).c_str());
-        } else {
-            writeLog("%s", escapeForLog(e.description).c_str());
-        }
-        MessageBox::showError(e.description, e.detail);
+        reportHttpError(*reply.error);
         return Response{0, nullptr};
     }
     const int status = reply.status;
@@ -172,7 +122,7 @@ SigningProviderARKS::Response SigningProviderARKS::parseHTTPResponse(
     }
     if (contentType->rfind("application/json", 0) != 0) {
         writeLog("invalid content type: %s", escapeForLog(*contentType).c_str());
-        if (contentType->rfind("text/", 0) == 0 && !reply.body.empty() && isAscii(reply.body)) {
+        if (contentType->rfind("text/", 0) == 0 && !reply.body.empty() && isAsciiText(reply.body)) {
             // A page from a proxy or the service may echo the request.
             writeLog("content: %s", escapeForLog(arksMaskSecrets(reply.body, secrets)).c_str());
         }

@@ -1,8 +1,7 @@
 #include "remote/SigningProviderQRKS.h"
 
-#include "esign/DialogBridges.h"
 #include "esign/SecretText.h"
-#include "platform/Log.h"
+#include "remote/RemoteCertificates.h"
 
 namespace qb {
 
@@ -28,36 +27,13 @@ void SigningProviderQRKS::setCancelCheck(std::function<bool()> isCanceled) {
 }
 
 int SigningProviderQRKS::findCertificate(const std::string& certificate) {
-    auto given = Certificate::fromPem(certificate);
-    if (given) {
-        for (const auto& known : certificates_) {
-            if (known.fingerprint() == given->fingerprint()) {
-                // The text as the caller has it: the service compares it as sent.
-                selectedCertificateInPEM_ = certificate;
-                return SUCCESS;
-            }
-        }
-    }
-    writeLog("failed to find certificate:\n%s", escapeForLog(certificate).c_str());
-    return NOT_FOUND;
+    return findRemoteCertificate(certificates_, certificate, selectedCertificateInPEM_);
 }
 
 int SigningProviderQRKS::selectCertificate(bool checkValidity, const std::vector<Filter>& filters,
                                            std::string& certificate) {
-    std::vector<std::string> candidates;
-    for (const auto& known : certificates_) {
-        if (certificateMatchesFilters(known.pem(), encodeFilters(filters), checkValidity))
-            candidates.push_back(known.pem());
-    }
-    // Shown whatever the number of candidates: nothing is chosen for the user.
-    std::string chosen;
-    if (!esign::chooseCertificate(candidates, 0, chosen)) {
-        selectedCertificateInPEM_.reset();
-        return CANCELLED;
-    }
-    selectedCertificateInPEM_ = chosen;
-    certificate = chosen;
-    return SUCCESS;
+    return selectRemoteCertificate(certificates_, checkValidity, filters, certificate,
+                                   selectedCertificateInPEM_);
 }
 
 void SigningProviderQRKS::beginSigning(int) {}

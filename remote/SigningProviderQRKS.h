@@ -147,6 +147,9 @@ class SigningProviderQRKS : public SigningProvider {
     static Response handleResponse(const HttpReply& reply);
     // The common outcome of a sign request that was not answered with 200.
     bool failed(const std::optional<Response>& response);
+    // The JSON object of a 200 reply; nothing for no reply, another status
+    // (an error object then read by failed) or a body that is no object.
+    const rapidjson::Value* replyObject(const std::optional<Response>& response);
     // The pause between polls, the sheet's and the window's cancel flags.
     bool canceled(const Sheet* sheet) const;
     void pause(std::chrono::milliseconds duration) const;

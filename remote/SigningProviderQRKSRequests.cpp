@@ -163,6 +163,16 @@ bool SigningProviderQRKS::failed(const std::optional<Response>& response) {
     return false;
 }
 
+const rapidjson::Value* SigningProviderQRKS::replyObject(const std::optional<Response>& response) {
+    if (!response)
+        return nullptr;
+    if (response->httpStatusCode != 200) {
+        failed(response);
+        return nullptr;
+    }
+    return isJsonObject(response) ? &*response->json : nullptr;
+}
+
 bool SigningProviderQRKS::startSign(const std::vector<std::string>& unsignedhashes,
                                     std::string& retryAfter) {
     if (!password_ || !selectedCertificateInPEM_)
@@ -187,11 +197,10 @@ bool SigningProviderQRKS::startSign(const std::vector<std::string>& unsignedhash
             retryAfter = *response->retryAfterHeaderValue;
         return false;
     }
-    if (response->httpStatusCode != 200)
-        return failed(response);
-    if (!isJsonObject(response))
+    const rapidjson::Value* reply = replyObject(response);
+    if (!reply)
         return false;
-    const rapidjson::Value& json = *response->json;
+    const rapidjson::Value& json = *reply;
     jwtToRemoteSignService_ = textOrEmpty(json, "JWT_TO_REMOTE_SIGN_SERVICE");
     jwtToTapVouchConnector_ = jsonText(json, "JWT_TO_TAPVOUCH_CONNECTOR");
     otpGenerator_ = readOTPGenerator(json, "OTPGenerator");
@@ -204,13 +213,10 @@ bool SigningProviderQRKS::statusSign() {
         Authorization bearer("Bearer " + jwtToRemoteSignService_);
         response = getJSON(joinQRKSURL(statusURL_, "api/v1/statusSign"), bearer.value());
     }
-    if (!response)
+    const rapidjson::Value* reply = replyObject(response);
+    if (!reply)
         return false;
-    if (response->httpStatusCode != 200)
-        return failed(response);
-    if (!isJsonObject(response))
-        return false;
-    const rapidjson::Value& json = *response->json;
+    const rapidjson::Value& json = *reply;
     status_ = readStatusCode(json, "status");
     if (status_ == SigningProviderQRKSStatusCode::OK) {
         signedhashes_.clear();
@@ -291,14 +297,11 @@ bool SigningProviderQRKS::startTapVouchConnector(const std::string& salt,
         response = postJSON(joinQRKSURL(startTapVouchConnectorURL_, "api/v1/startSign"),
                             bearer.value(), body);
     }
-    if (!response)
-        return false;
-    if (response->httpStatusCode != 200)
-        return failed(response);
-    if (!isJsonObject(response))
+    const rapidjson::Value* reply = replyObject(response);
+    if (!reply)
         return false;
     esign::wipe(jwtFromTapVouchConnector_);
-    jwtFromTapVouchConnector_ = textOrEmpty(*response->json, "JWT");
+    jwtFromTapVouchConnector_ = textOrEmpty(*reply, "JWT");
     return true;
 }
 
@@ -309,13 +312,10 @@ bool SigningProviderQRKS::checkTapVouchConnectorStatus(std::string& evidence) {
         response =
             getJSON(joinQRKSURL(statusTapVouchConnectorURL_, "api/v1/statusSign"), bearer.value());
     }
-    if (!response)
+    const rapidjson::Value* reply = replyObject(response);
+    if (!reply)
         return false;
-    if (response->httpStatusCode != 200)
-        return failed(response);
-    if (!isJsonObject(response))
-        return false;
-    const rapidjson::Value& json = *response->json;
+    const rapidjson::Value& json = *reply;
     statusTapVouchConnector_ = readConnectorStatus(json, "status");
     switch (statusTapVouchConnector_) {
         case SigningProviderQRKSTapVouchConnetorStatusCode::APPROVED:

@@ -14,20 +14,12 @@
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Url.h"
+#include "remote/RemoteRequest.h"
 #include "remote/SigningProviderQRKS.h"
-#include "session/URLHelper.h"
-#include "session/UserAgent.h"
 
 namespace qb {
 
 namespace {
-
-constexpr std::chrono::seconds kRequestTimeout{30};
-
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 std::string lowerCase(std::string_view text) {
     std::string out(text);
@@ -114,21 +106,9 @@ std::optional<SigningProviderQRKS::Response> SigningProviderQRKS::postJSON(
 std::optional<SigningProviderQRKS::Response> SigningProviderQRKS::request(
     const std::string& method, const std::string& url,
     const std::optional<std::string>& authorization, const rapidjson::Value* body) {
-    writeLog("url: %s", escapeForLog(url).c_str());
-    auto parsed = Url::parse(url);
-    if (!parsed) {
-        MessageBox::show("Bad URL!");
+    auto parsed = remoteRequestUrl(url);
+    if (!parsed)
         return std::nullopt;
-    }
-    // Exactly "https": plain HTTP and "HTTPS" alike are refused.
-    if (!parsed->scheme || *parsed->scheme != "https") {
-        MessageBox::show("Non-secure protocol!");
-        return std::nullopt;
-    }
-    if (!httpRequestUrl(*parsed)) {
-        MessageBox::show("Bad URL!");
-        return std::nullopt;
-    }
     std::optional<std::string> text;
     if (body) {
         text = writeJson(*body);
@@ -139,27 +119,9 @@ std::optional<SigningProviderQRKS::Response> SigningProviderQRKS::request(
         }
     }
 
-    HttpRequest request;
-    request.method = method;
-    request.url = *parsed;
-    request.idleTimeout = kRequestTimeout;
-    request.extraCaBundle = Deployment::current()->extraCaBundle;
-    request.headers.push_back({"User-Agent", userAgent()});
-    if (authorization)
-        request.headers.push_back({"Authorization", *authorization});
-    if (text) {
-        request.headers.push_back({"Content-Type", "application/json;charset=utf-8"});
-        request.body = std::move(*text);
-    }
-    // No root-key pinning for the remote services: the standard verification
-    // decides.
-    URLHelper helper(false);
-    request.delegate = &helper;
-    HttpReply reply = performHttpRequest(request);
-    for (auto& header : request.headers)
-        esign::wipe(header.value);
-    // The body may carry a key password or a one-time password.
-    esign::wipe(request.body);
+    HttpReply reply = performRemoteRequest(method, *parsed, authorization,
+                                           text ? "application/json;charset=utf-8" : nullptr,
+                                           text ? std::move(*text) : std::string());
     return handleResponse(reply);
 }
 
@@ -216,7 +178,7 @@ SigningProviderQRKS::Response SigningProviderQRKS::handleResponse(const HttpRepl
         MessageBox::showError(error.description, error.detail);
         return response;
     }
-    if (isAscii(reply.body))
+    if (isAsciiText(reply.body))
         writeLog("json response: %s", escapeForLog(maskedJsonForLog(*json)).c_str());
     response.json = std::move(json);
     return response;

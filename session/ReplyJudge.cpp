@@ -1,6 +1,7 @@
 #include "session/ReplyJudge.h"
 
 #include "platform/Deployment.h"
+#include "platform/HttpErrorReport.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
@@ -10,14 +11,6 @@
 namespace qb {
 
 namespace {
-
-bool isAscii(const std::string& text) {
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
-    }
-    return true;
-}
 
 void hand(const SigningSession::ReplyHandler& handler, Verdict verdict) {
     if (handler)
@@ -29,18 +22,11 @@ void hand(const SigningSession::ReplyHandler& handler, Verdict verdict) {
 void judgeReply(const HttpReply& reply, bool (*acceptedStatus)(int),
                 const SigningSession::ReplyHandler& handler) {
     if (reply.error) {
-        const HttpError& e = *reply.error;
-        if (e.detail) {
-            writeLog("%s: %s", escapeForLog(e.description).c_str(),
-                     escapeForLog(*e.detail).c_str());
-        } else {
-            writeLog("%s", escapeForLog(e.description).c_str());
-        }
-        MessageBox::showError(e.description, e.detail);
+        reportHttpError(*reply.error);
         hand(handler, Verdict{});
         return;
     }
-    if (preferences()->boolValue("logging.HTTPResponses") && isAscii(reply.body)) {
+    if (preferences()->boolValue("logging.HTTPResponses") && isAsciiText(reply.body)) {
         // The service's text stays within its one line, NUL bytes included.
         writeLog("content:\n%s", escapeForLog(reply.body).c_str());
     }

@@ -23,44 +23,11 @@
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/ScriptedDialogs.h"
 #include "tests/fixtures/SecretServiceSession.h"
+#include "tests/fixtures/SleepRecorder.h"
 #include "tests/fixtures/TestPki.h"
 
 // A namespace of their own: the other remote tests link into the same program.
 namespace qb::test::arks {
-
-// While it lives, every wait returns at once and is recorded; onSleep runs
-// with the number of the wait (from 1) on the waiting thread.
-class RecordedSleeps {
-  public:
-    RecordedSleeps() {
-        setSleepFunction([this](std::chrono::milliseconds ms) {
-            std::function<void(size_t)> hook;
-            size_t n;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                durations_.push_back(ms.count());
-                n = durations_.size();
-                hook = onSleep;
-            }
-            if (hook)
-                hook(n);
-        });
-    }
-    ~RecordedSleeps() { setSleepFunction({}); }
-    RecordedSleeps(const RecordedSleeps&) = delete;
-    RecordedSleeps& operator=(const RecordedSleeps&) = delete;
-
-    std::vector<long> durations() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return durations_;
-    }
-
-    std::function<void(size_t)> onSleep;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<long> durations_;
-};
 
 inline const TestIdentity& arksCA() {
     static TestIdentity ca = makeCA("ARKS Test CA");
@@ -179,7 +146,7 @@ class ARKSTest : public ::testing::Test {
     AlertRecorder alerts;
     ScriptedDialogs dialogs;
     ScriptedCredentials credentials;
-    RecordedSleeps sleeps;
+    SleepRecorder sleeps;
 };
 
 inline std::vector<std::string> alertTexts(const AlertRecorder& alerts) {

@@ -24,45 +24,11 @@
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/MockQrks.h"
 #include "tests/fixtures/SecretServiceSession.h"
+#include "tests/fixtures/SleepRecorder.h"
 #include "tests/fixtures/TempDir.h"
 #include "tests/fixtures/TestTls.h"
 
 namespace qb::test::qrks {
-
-// While it lives, every wait returns at once and is recorded; onSleep runs
-// with the number of the wait (from 1).
-class SleepRecorder {
-  public:
-    SleepRecorder() {
-        setSleepFunction([this](std::chrono::milliseconds ms) {
-            std::function<void(size_t)> hook;
-            size_t n;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                durations_.push_back(ms.count());
-                n = durations_.size();
-                hook = onSleep;
-            }
-            if (hook)
-                hook(n);
-        });
-    }
-    ~SleepRecorder() { setSleepFunction({}); }
-    SleepRecorder(const SleepRecorder&) = delete;
-    SleepRecorder& operator=(const SleepRecorder&) = delete;
-
-    std::vector<long> durations() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return durations_;
-    }
-    size_t count() const { return durations().size(); }
-
-    std::function<void(size_t)> onSleep;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<long> durations_;
-};
 
 // The window's sheets as the provider sees them: every step is an event
 // ("wait sheet", "remaining 3", "approval sheet <id>", "close"), and a test

@@ -1,7 +1,7 @@
 #pragma once
 
 // Shared pieces of the exchange tests: a session pointed at the mock signing
-// service, a completion counter, and a sleep that records instead of waiting.
+// service and a completion counter.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,6 +18,7 @@
 #include "session/SessionWindow.h"
 #include "session/SigningSession.h"
 #include "tests/fixtures/MockSigningService.h"
+#include "tests/fixtures/SleepRecorder.h"
 #include "tests/fixtures/TestPki.h"
 
 namespace qb::test {
@@ -103,39 +104,5 @@ inline std::string jsonQuoted(const std::string& text) {
     w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
     return buf.GetString();
 }
-
-// While it lives, every wait returns at once and is recorded; onSleep runs
-// with the number of the wait (from 1).
-class SleepRecorder {
-  public:
-    SleepRecorder() {
-        setSleepFunction([this](std::chrono::milliseconds ms) {
-            std::function<void(size_t)> hook;
-            size_t n;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                durations_.push_back(ms.count());
-                n = durations_.size();
-                hook = onSleep;
-            }
-            if (hook)
-                hook(n);
-        });
-    }
-    ~SleepRecorder() { setSleepFunction({}); }
-    SleepRecorder(const SleepRecorder&) = delete;
-    SleepRecorder& operator=(const SleepRecorder&) = delete;
-
-    std::vector<long> durations() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return durations_;
-    }
-
-    std::function<void(size_t)> onSleep;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<long> durations_;
-};
 
 }  // namespace qb::test

@@ -1,0 +1,18 @@
+#include "platform/HttpErrorReport.h"
+
+#include "platform/Log.h"
+#include "platform/MessageBox.h"
+
+namespace qb {
+
+void reportHttpError(const HttpError& error) {
+    if (error.detail) {
+        writeLog("%s: %s", escapeForLog(error.description).c_str(),
+                 escapeForLog(*error.detail).c_str());
+    } else {
+        writeLog("%s", escapeForLog(error.description).c_str());
+    }
+    MessageBox::showError(error.description, error.detail);
+}
+
+}  // namespace qb

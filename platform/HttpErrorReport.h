@@ -1,0 +1,12 @@
+#pragma once
+
+#include "platform/HttpClient.h"
+
+namespace qb {
+
+// A failed transfer as the services' clients report it: its description (and
+// the lower layer's detail, when there is one) logged on one line, then shown
+// in the error alert.
+void reportHttpError(const HttpError& error);
+
+}  // namespace qb
