@@ -196,8 +196,10 @@ void Url::setQueryItems(const std::vector<QueryItem>& items) {
         if (!q.empty())
             q += '&';
         q += percentEncodeComponent(item.name);
-        if (item.value)
-            q += "=" + percentEncodeComponent(*item.value);
+        if (item.value) {
+            q += '=';
+            q += percentEncodeComponent(*item.value);
+        }
     }
     query = std::move(q);
 }
