@@ -4,6 +4,7 @@
 #include <QTableWidget>
 
 #include "certificates/Certificate.h"
+#include "platform/MessageBox.h"
 
 namespace qb {
 
@@ -18,7 +19,11 @@ void setCertificateRow(QTableWidget* table, int row, const std::string& pem,
 
 int selectedRow(const QTableWidget* table) {
     const QModelIndexList rows = table->selectionModel()->selectedRows();
-    return rows.isEmpty() ? -1 : rows.first().row();
+    if (rows.isEmpty()) {
+        MessageBox::show("No certifcate selected!");
+        return -1;
+    }
+    return rows.first().row();
 }
 
 }  // namespace qb

@@ -14,7 +14,7 @@ namespace qb {
 void setCertificateRow(QTableWidget* table, int row, const std::string& pem,
                        const QStringList& further = {});
 
-// The selected row, or -1 when none is selected.
+// The selected row; when none is selected, -1 after telling the user so.
 int selectedRow(const QTableWidget* table);
 
 }  // namespace qb

@@ -5,7 +5,6 @@
 #include "app/CertificateRows.h"
 #include "app/CertificateViewer.h"
 #include "app/GuiThread.h"
-#include "platform/MessageBox.h"
 #include "ui_IdentityChooserDialog.h"
 
 namespace qb {
@@ -36,10 +35,8 @@ IdentityChooserDialog::~IdentityChooserDialog() = default;
 
 void IdentityChooserDialog::okPressed() {
     int row = selectedRow(ui->certificates);
-    if (row < 0) {
-        MessageBox::show("No certifcate selected!");
+    if (row < 0)
         return;
-    }
     chosen_ = row;
     done(1);
 }
@@ -50,10 +47,8 @@ void IdentityChooserDialog::cancelPressed() {
 
 void IdentityChooserDialog::showCertificatePressed() {
     int row = selectedRow(ui->certificates);
-    if (row < 0) {
-        MessageBox::show("No certifcate selected!");
+    if (row < 0)
         return;
-    }
     CertificateViewer::showModal(pems_[static_cast<size_t>(row)], this);
 }
 

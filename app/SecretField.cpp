@@ -1,10 +1,13 @@
 #include "app/SecretField.h"
 
 #include <QByteArray>
+#include <QDialog>
 #include <QLineEdit>
 #include <QString>
 
 #include <algorithm>
+
+#include "esign/SecretText.h"
 
 namespace qb {
 
@@ -17,6 +20,14 @@ void takeSecret(QLineEdit* field, std::string& out) {
     out.assign(utf8.constData(), static_cast<size_t>(utf8.size()));
     std::fill(utf8.begin(), utf8.end(), '\0');
     std::fill(text.begin(), text.end(), QChar());
+}
+
+void wipeSecretWhenDone(QDialog* dialog, QLineEdit* field) {
+    QObject::connect(dialog, &QDialog::finished, field, [field] {
+        std::string dropped;
+        takeSecret(field, dropped);
+        esign::wipe(dropped);
+    });
 }
 
 }  // namespace qb

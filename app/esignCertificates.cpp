@@ -3,7 +3,6 @@
 #include "app/CertificateRows.h"
 #include "app/CertificateViewer.h"
 #include "app/GuiThread.h"
-#include "platform/MessageBox.h"
 #include "ui_esignCertificates.h"
 
 namespace qb {
@@ -24,10 +23,8 @@ esignCertificates::~esignCertificates() = default;
 
 void esignCertificates::okPressed() {
     int row = selectedRow(ui->certificates);
-    if (row < 0) {
-        MessageBox::show("No certifcate selected!");
+    if (row < 0)
         return;
-    }
     certificateInPEM = certificatesInPEM[static_cast<size_t>(row)];
     done(1);
 }
@@ -38,10 +35,8 @@ void esignCertificates::cancelPressed() {
 
 void esignCertificates::showCertificatePressed() {
     int row = selectedRow(ui->certificates);
-    if (row < 0) {
-        MessageBox::show("No certifcate selected!");
+    if (row < 0)
         return;
-    }
     CertificateViewer::showModal(certificatesInPEM[static_cast<size_t>(row)], this);
 }
 

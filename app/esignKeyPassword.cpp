@@ -12,6 +12,7 @@ esignKeyPassword::esignKeyPassword(QWidget* parent)
     ui->setupUi(this);
     connect(ui->okButton, &QPushButton::clicked, this, &esignKeyPassword::okPressed);
     connect(ui->cancelButton, &QPushButton::clicked, this, &esignKeyPassword::cancelPressed);
+    wipeSecretWhenDone(this, ui->keyPassword);
 }
 
 esignKeyPassword::~esignKeyPassword() {

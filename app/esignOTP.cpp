@@ -11,6 +11,7 @@ esignOTP::esignOTP(QWidget* parent) : QDialog(parent), ui(new Ui::esignOTP) {
     ui->setupUi(this);
     connect(ui->okButton, &QPushButton::clicked, this, &esignOTP::okPressed);
     connect(ui->cancelButton, &QPushButton::clicked, this, &esignOTP::cancelPressed);
+    wipeSecretWhenDone(this, ui->otp);
 }
 
 esignOTP::~esignOTP() {

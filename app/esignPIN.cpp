@@ -11,6 +11,7 @@ esignPIN::esignPIN(QWidget* parent) : QDialog(parent), ui(new Ui::esignPIN) {
     ui->setupUi(this);
     connect(ui->okButton, &QPushButton::clicked, this, &esignPIN::okPressed);
     connect(ui->cancelButton, &QPushButton::clicked, this, &esignPIN::cancelPressed);
+    wipeSecretWhenDone(this, ui->pin);
 }
 
 esignPIN::~esignPIN() {

@@ -11,6 +11,7 @@ esignPassword::esignPassword(QWidget* parent) : QDialog(parent), ui(new Ui::esig
     ui->setupUi(this);
     connect(ui->okButton, &QPushButton::clicked, this, &esignPassword::okPressed);
     connect(ui->cancelButton, &QPushButton::clicked, this, &esignPassword::cancelPressed);
+    wipeSecretWhenDone(this, ui->password);
 }
 
 esignPassword::~esignPassword() {

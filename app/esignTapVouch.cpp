@@ -1,6 +1,5 @@
 #include "app/esignTapVouch.h"
 
-#include <QCloseEvent>
 #include <QPixmap>
 
 #include "ui_esignTapVouch.h"
@@ -14,7 +13,7 @@ static void initDialogResources() {
 namespace qb {
 
 esignTapVouch::esignTapVouch(const std::string& strSecureID, QWidget* parent)
-    : QDialog(parent), ui(new Ui::esignTapVouch) {
+    : CancellableSheet(parent), ui(new Ui::esignTapVouch) {
     initDialogResources();
     ui->setupUi(this);
     ui->logo->setPixmap(QPixmap(QStringLiteral(":/images/approval.png")));
@@ -24,18 +23,5 @@ esignTapVouch::esignTapVouch(const std::string& strSecureID, QWidget* parent)
 }
 
 esignTapVouch::~esignTapVouch() = default;
-
-void esignTapVouch::cancelPressed() {
-    flag->press();
-}
-
-void esignTapVouch::reject() {
-    cancelPressed();
-}
-
-void esignTapVouch::closeEvent(QCloseEvent* event) {
-    cancelPressed();
-    event->ignore();
-}
 
 }  // namespace qb

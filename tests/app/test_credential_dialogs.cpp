@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -142,6 +143,41 @@ class CredentialDialogsTest : public QObject {
         if (!k.storeBox.isEmpty())
             QCOMPARE(outcome.store, store);
         QCOMPARE(echo, QLineEdit::Password);
+    }
+
+    // However a dialog ends without OK, the secret typed into it is not left
+    // in its field.
+    void endingWithoutOkEmptiesTheField_data() {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<QString>("ending");
+        for (const char* dialog : {"esignPassword", "esignOTP", "esignKeyPassword", "esignPIN"}) {
+            for (const char* ending : {"cancel", "escape"})
+                QTest::newRow(qPrintable(QString("%1: %2").arg(dialog, ending)))
+                    << dialog << ending;
+        }
+    }
+
+    void endingWithoutOkEmptiesTheField() {
+        QFETCH(QString, dialog);
+        QFETCH(QString, ending);
+        std::unique_ptr<QDialog> d;
+        if (dialog == "esignPassword")
+            d = std::make_unique<qb::esignPassword>();
+        else if (dialog == "esignOTP")
+            d = std::make_unique<qb::esignOTP>();
+        else if (dialog == "esignKeyPassword")
+            d = std::make_unique<qb::esignKeyPassword>();
+        else
+            d = std::make_unique<qb::esignPIN>();
+        auto* field = d->findChild<QLineEdit*>(kind(dialog).field);
+        QVERIFY(field);
+        field->setText("s3cret");
+        if (ending == "cancel")
+            d->findChild<QAbstractButton*>("cancelButton")->click();
+        else
+            d->reject();
+        QCOMPARE(d->result(), 0);
+        QCOMPARE(field->text(), QString());
     }
 
     // What the dialog is for shows as plain text.

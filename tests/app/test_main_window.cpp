@@ -35,13 +35,6 @@ namespace {
 
 constexpr int kWait = 20000;
 
-QStringList alertTexts(const AlertRecorder& alerts) {
-    QStringList out;
-    for (const auto& entry : alerts.entries())
-        out << QString::fromStdString(entry.alert.untranslated());
-    return out;
-}
-
 }  // namespace
 
 class MainWindowTest : public QObject {
@@ -54,9 +47,7 @@ class MainWindowTest : public QObject {
 
     ViewController* open(const MockSigningService& mock, const std::string& id,
                          const std::string& mode) {
-        delegate_->handleUrl(esignUrl(mock.sessionUrl(), id, mode));
-        auto& list = delegate_->windowControllers();
-        return list.empty() ? nullptr : qobject_cast<ViewController*>(list.back().data());
+        return openWindow(*delegate_, mock, id, mode);
     }
 
     // Waits for the session data on screen.

@@ -48,13 +48,6 @@ const TestIdentity& tokenIdentity() {
     return identity;
 }
 
-QStringList alertTexts(const AlertRecorder& alerts) {
-    QStringList out;
-    for (const auto& entry : alerts.entries())
-        out << QString::fromStdString(entry.alert.untranslated());
-    return out;
-}
-
 ModuleFinders::Finder finderAt(std::optional<std::string> path) {
     return [path] { return path; };
 }
@@ -107,9 +100,7 @@ class ProviderMenuSigningTest : public QObject {
 
     ViewController* open(const MockSigningService& mock, const std::string& id,
                          const std::string& mode) {
-        delegate_->handleUrl(esignUrl(mock.sessionUrl(), id, mode));
-        auto& list = delegate_->windowControllers();
-        return list.empty() ? nullptr : qobject_cast<ViewController*>(list.back().data());
+        return openWindow(*delegate_, mock, id, mode);
     }
 
     // A window whose session is shown, ready to start.

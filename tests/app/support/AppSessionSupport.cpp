@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "app/AppDelegate.h"
+#include "app/ViewController.h"
 #include "platform/CertificateStore.h"
 #include "platform/Url.h"
 #include "platform/Workers.h"
@@ -23,6 +25,20 @@ std::string jsonQuote(const std::string& text) {
     rapidjson::Writer<rapidjson::StringBuffer> w(buf);
     w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
     return buf.GetString();
+}
+
+ViewController* openWindow(AppDelegate& delegate, const MockSigningService& mock,
+                           const std::string& sessionId, const std::string& mode) {
+    delegate.handleUrl(esignUrl(mock.sessionUrl(), sessionId, mode));
+    auto& list = delegate.windowControllers();
+    return list.empty() ? nullptr : qobject_cast<ViewController*>(list.back().data());
+}
+
+QStringList alertTexts(const AlertRecorder& alerts) {
+    QStringList out;
+    for (const auto& entry : alerts.entries())
+        out << QString::fromStdString(entry.alert.untranslated());
+    return out;
 }
 
 std::string esignUrl(const std::string& sessionUrl, const std::string& sessionId,

@@ -5,9 +5,15 @@
 #include <optional>
 #include <string>
 
+#include "tests/fixtures/AlertRecorder.h"
 #include "tests/fixtures/MockSigningService.h"
 #include "tests/fixtures/NssDatabase.h"
 #include "tests/fixtures/TestPki.h"
+
+namespace qb {
+class AppDelegate;
+class ViewController;
+}  // namespace qb
 
 namespace qb::test {
 
@@ -23,6 +29,14 @@ std::string jsonQuote(const std::string& text);
 // in "SIGN" it names the signing store's certificate. extra adds members.
 std::string sessionScript(const std::string& id, const std::string& mode,
                           const std::string& extra = "");
+
+// Hands the session's "esign:" URL to the delegate as the desktop does and
+// answers the window that it opened (null when none).
+ViewController* openWindow(AppDelegate& delegate, const MockSigningService& mock,
+                           const std::string& sessionId, const std::string& mode);
+
+// The untranslated texts of the recorded alerts, in order.
+QStringList alertTexts(const AlertRecorder& alerts);
 
 // The endpoints that the service saw, in order.
 QStringList endpointsSeen(const MockSigningService& mock);
