@@ -10,6 +10,7 @@
 #include "esign/SecretText.h"
 #include "platform/Deployment.h"
 #include "platform/HttpClient.h"
+#include "platform/HttpErrorReport.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
@@ -128,13 +129,7 @@ std::optional<SigningProviderQRKS::Response> SigningProviderQRKS::request(
 SigningProviderQRKS::Response SigningProviderQRKS::handleResponse(const HttpReply& reply) {
     Response response;
     if (reply.error) {
-        const HttpError& e = *reply.error;
-        if (e.detail) {
-            writeLog("%s: %s", e.description.c_str(), e.detail->c_str());
-        } else {
-            writeLog("%s", e.description.c_str());
-        }
-        MessageBox::showError(e.description, e.detail);
+        reportHttpError(*reply.error);
         return response;
     }
     if (reply.status == 0) {
