@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Utf8.h"
+
 namespace qb {
 
 // The JSON text that an "esign:" URL carries: the scheme exactly as written
@@ -11,9 +13,5 @@ namespace qb {
 // scheme differs, a "%" does not start a two-digit hexadecimal escape, or the
 // decoded bytes are not valid UTF-8.
 std::optional<std::string> decodeEsignUrl(std::string_view url);
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
 
 }  // namespace qb
