@@ -89,6 +89,10 @@ SigningProviderARKS::~SigningProviderARKS() {
         esign::wipe(*password_);
 }
 
+void SigningProviderARKS::setCancelCheck(std::function<bool()> isCanceled) {
+    isCanceled_ = std::move(isCanceled);
+}
+
 std::string SigningProviderARKS::keychainServer(const std::string& baseURL) {
     auto url = Url::parse(baseURL);
     if (url && url->host && !url->host->empty())

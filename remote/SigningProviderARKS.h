@@ -75,6 +75,10 @@ class SigningProviderARKS : public SigningProvider {
     SigningProviderARKS(const SigningProviderARKS&) = delete;
     SigningProviderARKS& operator=(const SigningProviderARKS&) = delete;
 
+    // The window's cancel flag: the log-in and every request and wait of a
+    // signing run end once it answers true. Set before the log-in starts.
+    void setCancelCheck(std::function<bool()> isCanceled);
+
     // The two requests of the service. Nothing when no request was sent (a bad
     // URL, reported to the user); else always a Response.
     static std::optional<Response> httpGet(const std::string& url,
@@ -151,6 +155,7 @@ class SigningProviderARKS : public SigningProvider {
     SigningProviderARKSStatusCode status_ = SigningProviderARKSStatusCode::UNDEFINED;
     std::vector<std::string> signedHashes_;
     std::optional<int> pinRetryCount_;
+    std::function<bool()> isCanceled_;
 };
 
 }  // namespace qb
