@@ -11,22 +11,15 @@
 #include <atomic>
 
 #include "app/DocumentTableModel.h"
+#include "app/ProviderChoice.h"
 #include "app/SessionRun.h"
 #include "app/ViewControllerPreferences.h"
-#include "app/WindowSheets.h"
-#include "app/esignKeyPassword.h"
-#include "app/esignOTP.h"
-#include "app/esignPIN.h"
-#include "app/esignPassword.h"
 #include "certificates/SigningProviderKeychain.h"
-#include "certificates/SigningProviderPKCS11.h"
 #include "certificates/SigningProviderTarnwick.h"
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Preferences.h"
 #include "platform/Workers.h"
-#include "remote/SigningProviderARKS.h"
-#include "remote/SigningProviderQRKS.h"
 #include "session/SigningSession.h"
 #include "ui_ViewController.h"
 
@@ -43,16 +36,12 @@ QString localized(const char* key) {
     return QCoreApplication::translate("Main", key);
 }
 
-// Read and replaced on the GUI thread only.
-ModuleFinders& moduleFinders() {
-    static ModuleFinders finders = ModuleFinders::installed();
-    return finders;
-}
-
 }  // namespace
 
 ViewController::ViewController(QWidget* parent)
-    : QWidget(parent), ui_(std::make_unique<Ui::ViewController>()) {
+    : QWidget(parent),
+      ui_(std::make_unique<Ui::ViewController>()),
+      choice_(std::make_unique<ProviderChoice>(*this)) {
     ui_->setupUi(this);
     model_ = new DocumentTableModel(this);
     ui_->documents->setModel(model_);
@@ -152,9 +141,17 @@ void ViewController::showSession() {
     model_->setDocuments(session->documentIds(), session->documents());
     // A reply that comes after the user cancelled, or after the end, enables
     // nothing.
-    if (cancelling_ || finished_ || started_ || starting_)
+    if (!mayStart())
         return;
     enableStartButtons();
+}
+
+bool ViewController::starting() const {
+    return choice_->loggingIn();
+}
+
+bool ViewController::mayStart() const {
+    return !(started_ || starting() || cancelling_ || finished_);
 }
 
 void ViewController::enableStartButtons() {
@@ -163,13 +160,19 @@ void ViewController::enableStartButtons() {
     ui_->contextMenu->setEnabled(true);
 }
 
+void ViewController::disableStartButtons() {
+    ui_->qrCode->setEnabled(false);
+    ui_->contextMenu->setEnabled(false);
+    ui_->ok->setEnabled(false);
+}
+
 void ViewController::okPressed() {
     startSigning(nullptr);
 }
 
 void ViewController::startSigning(std::shared_ptr<SigningProvider> provider) {
     // Once per window, and never while a remote log-in decides the provider.
-    if (started_ || starting_ || cancelling_ || finished_)
+    if (!mayStart())
         return;
     if (!provider) {
         provider = std::make_shared<SigningProviderTarnwick>(
@@ -178,9 +181,7 @@ void ViewController::startSigning(std::shared_ptr<SigningProvider> provider) {
     run_->setProvider(provider);
     const bool checkValidity = preferences()->boolValue(kCheckValidity);
     storeAutomaticallyCloseWindow();
-    ui_->qrCode->setEnabled(false);
-    ui_->contextMenu->setEnabled(false);
-    ui_->ok->setEnabled(false);
+    disableStartButtons();
     started_ = true;
 
     auto run = run_;
@@ -324,7 +325,7 @@ void ViewController::storeAutomaticallyCloseWindow() {
 }
 
 void ViewController::qrCodePressed() {
-    if (qrCodeView_ || started_ || starting_ || cancelling_ || finished_)
+    if (qrCodeView_ || !mayStart())
         return;
     // The view stores the box's state and shares this window's session.
     qrCodeView_ = ViewControllerQRCode::open(this, this);
@@ -335,115 +336,11 @@ void ViewController::contextMenuPressed() {
 }
 
 void ViewController::setModuleFinders(ModuleFinders finders) {
-    moduleFinders() = std::move(finders);
-}
-
-QMenu* ViewController::buildProviderMenu() {
-    QMenu* menu = qb::buildProviderMenu(this, providerMenuEntries(moduleFinders(), *preferences()),
-                                        [this](MenuProvider p) { providerChosen(p); });
-    menu->setObjectName("providerMenu");
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    return menu;
+    ProviderChoice::setModuleFinders(std::move(finders));
 }
 
 void ViewController::showProviderMenu() {
-    QMenu* menu = buildProviderMenu();
-    menu->popup(ui_->contextMenu->mapToGlobal(QPoint(0, ui_->contextMenu->height())));
-}
-
-void ViewController::providerChosen(MenuProvider provider) {
-    // A menu left open while the window moved on starts nothing.
-    if (started_ || starting_ || cancelling_ || finished_)
-        return;
-    switch (provider) {
-        case MenuProvider::QRKS:
-            useQRKS();
-            return;
-        case MenuProvider::ARKS:
-            useARKS();
-            return;
-        default:
-            usePKCS11Module(moduleFinders().finderFor(provider), forceGetPIN(provider));
-            return;
-    }
-}
-
-void ViewController::usePKCS11Module(const ModuleFinders::Finder& finder, bool forceGetPIN) {
-    // The module may have gone since the menu was built: then nothing happens.
-    const auto path = finder ? finder() : std::nullopt;
-    if (!path)
-        return;
-    auto provider = std::make_shared<SigningProviderPKCS11>(*path, forceGetPIN);
-    if (!provider->isInitialized()) {
-        MessageBox::show("Failed to load PKCS#11 module");
-        return;
-    }
-    startSigning(provider);
-}
-
-void ViewController::useQRKS() {
-    const auto baseURL = preferences()->getString("QRKS.baseURL");
-    const auto username = preferences()->getString("QRKS.username");
-    if (!baseURL || !username)
-        return;
-    auto provider = std::make_shared<SigningProviderQRKS>(
-        std::make_shared<WindowSheets>(window()), *baseURL, *username,
-        [](const std::string& user, bool& store) { return esignPassword::showModal(user, store); },
-        [] { return esignOTP::showModal(); },
-        [](bool& store) { return esignKeyPassword::showModal(store); });
-    auto run = run_;
-    provider->setCancelCheck([run] { return run->isCanceled(); });
-    SigningProviderQRKS* qrks = provider.get();
-    logInRemotely(provider, [qrks] { return qrks->loadConfig() && qrks->getCertificates(); });
-}
-
-void ViewController::useARKS() {
-    const auto baseURL = preferences()->getString("ARKS.baseURL");
-    const auto username = preferences()->getString("ARKS.username");
-    if (!baseURL || !username)
-        return;
-    auto provider = std::make_shared<SigningProviderARKS>(
-        std::make_shared<WindowSheets>(window()), *baseURL, *username,
-        [](const std::string& user, bool& store) { return esignPassword::showModal(user, store); },
-        [](const std::string& target) { return esignPIN::showModal(target); });
-    SigningProviderARKS* arks = provider.get();
-    logInRemotely(provider, [arks] { return arks->login(); });
-}
-
-void ViewController::logInRemotely(std::shared_ptr<SigningProvider> provider,
-                                   std::function<bool()> logIn) {
-    // The window is starting: nothing else may start meanwhile.
-    starting_ = true;
-    ui_->qrCode->setEnabled(false);
-    ui_->contextMenu->setEnabled(false);
-    ui_->ok->setEnabled(false);
-    auto run = run_;
-    const bool launched = startWorker([run, provider, logIn] {
-        run->startProgress();
-        const bool loggedIn = logIn();
-        run->post([provider, loggedIn](ViewController& window) {
-            window.remoteLogInEnded(provider, loggedIn);
-        });
-        run->stopProgress();
-    });
-    if (!launched) {
-        writeLog("log-in not started: the program is ending");
-        starting_ = false;
-        enableStartButtons();
-    }
-}
-
-void ViewController::remoteLogInEnded(const std::shared_ptr<SigningProvider>& provider,
-                                      bool loggedIn) {
-    starting_ = false;
-    // Cancelled or closed during the log-in: its result is dropped.
-    if (started_ || cancelling_ || finished_)
-        return;
-    if (!loggedIn) {
-        enableStartButtons();
-        return;
-    }
-    startSigning(provider);
+    choice_->showMenu();
 }
 
 void ViewController::documentsTableClicked(const QModelIndex& index) {

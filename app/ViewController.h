@@ -5,7 +5,6 @@
 #include <QPointer>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 
 #include "app/ProviderMenu.h"
@@ -13,7 +12,6 @@
 
 class QCheckBox;
 class QLabel;
-class QMenu;
 class QModelIndex;
 class QPlainTextEdit;
 class QProgressBar;
@@ -27,6 +25,7 @@ class ViewController;
 namespace qb {
 
 class DocumentTableModel;
+class ProviderChoice;
 class SessionRun;
 class SigningProvider;
 class SigningSession;
@@ -77,7 +76,7 @@ class ViewController : public QWidget, public ViewControllerQRCodeDelegate {
 
     bool started() const { return started_; }
     // A remote service's log-in runs; signing starts when it succeeds.
-    bool starting() const { return starting_; }
+    bool starting() const;
     bool cancelling() const { return cancelling_; }
     bool finished() const { return finished_; }
 
@@ -102,6 +101,7 @@ class ViewController : public QWidget, public ViewControllerQRCodeDelegate {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    friend class ProviderChoice;
     friend class SessionRun;
 
     void okPressed();
@@ -126,18 +126,11 @@ class ViewController : public QWidget, public ViewControllerQRCodeDelegate {
     void incrementProgressNow();
     void startProgressNow();
     void stopProgressNow();
-    // Builds the menu of the signing providers besides the default one.
-    QMenu* buildProviderMenu();
-    void providerChosen(MenuProvider provider);
-    // A token module: loaded here, on the GUI thread.
-    void usePKCS11Module(const ModuleFinders::Finder& finder, bool forceGetPIN);
-    // A remote service: its log-in runs on a worker.
-    void useQRKS();
-    void useARKS();
-    void logInRemotely(std::shared_ptr<SigningProvider> provider, std::function<bool()> logIn);
-    void remoteLogInEnded(const std::shared_ptr<SigningProvider>& provider, bool loggedIn);
+    // Ready, and nothing started, starting, cancelled or finished.
+    bool mayStart() const;
     // OK, the menu and the QR-code button as a window ready to start has them.
     void enableStartButtons();
+    void disableStartButtons();
     void addApplicationMenu();
 
     std::unique_ptr<Ui::ViewController> ui_;
@@ -146,9 +139,7 @@ class ViewController : public QWidget, public ViewControllerQRCodeDelegate {
     int progressMaximum_ = 100;
     int progressValue_ = 0;
     bool started_ = false;
-    // A remote log-in runs: OK, the menu and the QR-code button stay disabled,
-    // and its result is dropped if the user cancels or closes meanwhile.
-    bool starting_ = false;
+    std::unique_ptr<ProviderChoice> choice_;
     // The user's cancellation before the start has been posted.
     bool cancelling_ = false;
     // Finished, cancelled or finished elsewhere: nothing more is posted.

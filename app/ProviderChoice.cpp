@@ -1,0 +1,144 @@
+#include "app/ProviderChoice.h"
+
+#include <QMenu>
+#include <QPushButton>
+
+#include "app/SessionRun.h"
+#include "app/ViewController.h"
+#include "app/WindowSheets.h"
+#include "app/esignKeyPassword.h"
+#include "app/esignOTP.h"
+#include "app/esignPIN.h"
+#include "app/esignPassword.h"
+#include "certificates/SigningProviderPKCS11.h"
+#include "platform/Log.h"
+#include "platform/MessageBox.h"
+#include "platform/Preferences.h"
+#include "platform/Workers.h"
+#include "remote/SigningProviderARKS.h"
+#include "remote/SigningProviderQRKS.h"
+
+namespace qb {
+
+namespace {
+
+// Read and replaced on the GUI thread only.
+ModuleFinders& moduleFinders() {
+    static ModuleFinders finders = ModuleFinders::installed();
+    return finders;
+}
+
+}  // namespace
+
+ProviderChoice::ProviderChoice(ViewController& window) : window_(window) {}
+
+void ProviderChoice::setModuleFinders(ModuleFinders finders) {
+    moduleFinders() = std::move(finders);
+}
+
+QMenu* ProviderChoice::buildMenu() {
+    QMenu* menu = buildProviderMenu(&window_, providerMenuEntries(moduleFinders(), *preferences()),
+                                    [this](MenuProvider p) { chosen(p); });
+    menu->setObjectName("providerMenu");
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    return menu;
+}
+
+void ProviderChoice::showMenu() {
+    QMenu* menu = buildMenu();
+    QPushButton* button = window_.contextMenuButton();
+    menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+}
+
+void ProviderChoice::chosen(MenuProvider provider) {
+    // A menu left open while the window moved on starts nothing.
+    if (!window_.mayStart())
+        return;
+    switch (provider) {
+        case MenuProvider::QRKS:
+            useQRKS();
+            return;
+        case MenuProvider::ARKS:
+            useARKS();
+            return;
+        default:
+            usePKCS11Module(moduleFinders().finderFor(provider), forceGetPIN(provider));
+            return;
+    }
+}
+
+void ProviderChoice::usePKCS11Module(const ModuleFinders::Finder& finder, bool forceGetPIN) {
+    // The module may have gone since the menu was built: then nothing happens.
+    const auto path = finder ? finder() : std::nullopt;
+    if (!path)
+        return;
+    auto provider = std::make_shared<SigningProviderPKCS11>(*path, forceGetPIN);
+    if (!provider->isInitialized()) {
+        MessageBox::show("Failed to load PKCS#11 module");
+        return;
+    }
+    window_.startSigning(provider);
+}
+
+void ProviderChoice::useQRKS() {
+    const auto baseURL = preferences()->getString("QRKS.baseURL");
+    const auto username = preferences()->getString("QRKS.username");
+    if (!baseURL || !username)
+        return;
+    auto provider = std::make_shared<SigningProviderQRKS>(
+        std::make_shared<WindowSheets>(window_.window()), *baseURL, *username,
+        [](const std::string& user, bool& store) { return esignPassword::showModal(user, store); },
+        [] { return esignOTP::showModal(); },
+        [](bool& store) { return esignKeyPassword::showModal(store); });
+    auto run = window_.run();
+    provider->setCancelCheck([run] { return run->isCanceled(); });
+    SigningProviderQRKS* qrks = provider.get();
+    logIn(provider, [qrks] { return qrks->loadConfig() && qrks->getCertificates(); });
+}
+
+void ProviderChoice::useARKS() {
+    const auto baseURL = preferences()->getString("ARKS.baseURL");
+    const auto username = preferences()->getString("ARKS.username");
+    if (!baseURL || !username)
+        return;
+    auto provider = std::make_shared<SigningProviderARKS>(
+        std::make_shared<WindowSheets>(window_.window()), *baseURL, *username,
+        [](const std::string& user, bool& store) { return esignPassword::showModal(user, store); },
+        [](const std::string& target) { return esignPIN::showModal(target); });
+    SigningProviderARKS* arks = provider.get();
+    logIn(provider, [arks] { return arks->login(); });
+}
+
+void ProviderChoice::logIn(std::shared_ptr<SigningProvider> provider, std::function<bool()> logIn) {
+    // The window is starting: nothing else may start meanwhile.
+    loggingIn_ = true;
+    window_.disableStartButtons();
+    auto run = window_.run();
+    const bool launched = startWorker([run, provider, logIn] {
+        run->startProgress();
+        const bool loggedIn = logIn();
+        run->post([provider, loggedIn](ViewController& window) {
+            window.choice_->logInEnded(provider, loggedIn);
+        });
+        run->stopProgress();
+    });
+    if (!launched) {
+        writeLog("log-in not started: the program is ending");
+        loggingIn_ = false;
+        window_.enableStartButtons();
+    }
+}
+
+void ProviderChoice::logInEnded(const std::shared_ptr<SigningProvider>& provider, bool loggedIn) {
+    loggingIn_ = false;
+    // Cancelled or closed during the log-in: its result is dropped.
+    if (!window_.mayStart())
+        return;
+    if (!loggedIn) {
+        window_.enableStartButtons();
+        return;
+    }
+    window_.startSigning(provider);
+}
+
+}  // namespace qb
