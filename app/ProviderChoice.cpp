@@ -3,6 +3,7 @@
 #include <QMenu>
 #include <QPushButton>
 
+#include "app/DialogScope.h"
 #include "app/SessionRun.h"
 #include "app/ViewController.h"
 #include "app/WindowSheets.h"
@@ -26,6 +27,29 @@ namespace {
 ModuleFinders& moduleFinders() {
     static ModuleFinders finders = ModuleFinders::installed();
     return finders;
+}
+
+// A remote service's base URL and user name from the preferences; nothing
+// when either is missing (empty texts pass: the menu has no entry for them).
+struct RemoteAccount {
+    std::string baseURL;
+    std::string username;
+};
+
+std::optional<RemoteAccount> remoteAccount(const std::string& service) {
+    auto baseURL = preferences()->getString(service + ".baseURL");
+    auto username = preferences()->getString(service + ".username");
+    if (!baseURL || !username)
+        return std::nullopt;
+    return RemoteAccount{std::move(*baseURL), std::move(*username)};
+}
+
+// The log-in password dialog of both remote services.
+std::function<std::optional<std::string>(const std::string&, bool&)> passwordDialog(
+    std::shared_ptr<const DialogScope> scope) {
+    return [scope](const std::string& user, bool& store) {
+        return esignPassword::showModal(user, store, *scope);
+    };
 }
 
 }  // namespace
@@ -80,31 +104,40 @@ void ProviderChoice::usePKCS11Module(const ModuleFinders::Finder& finder, bool f
     window_.startSigning(provider);
 }
 
+std::function<bool()> ProviderChoice::runCanceled() const {
+    return [run = window_.run()] { return run->isCanceled(); };
+}
+
+std::shared_ptr<const DialogScope> ProviderChoice::remoteDialogScope() const {
+    return std::make_shared<const DialogScope>(window_.window(), runCanceled());
+}
+
 void ProviderChoice::useQRKS() {
-    const auto baseURL = preferences()->getString("QRKS.baseURL");
-    const auto username = preferences()->getString("QRKS.username");
-    if (!baseURL || !username)
+    const auto account = remoteAccount("QRKS");
+    if (!account)
         return;
+    auto scope = remoteDialogScope();
     auto provider = std::make_shared<SigningProviderQRKS>(
-        std::make_shared<WindowSheets>(window_.window()), *baseURL, *username,
-        [](const std::string& user, bool& store) { return esignPassword::showModal(user, store); },
-        [] { return esignOTP::showModal(); },
-        [](bool& store) { return esignKeyPassword::showModal(store); });
-    auto run = window_.run();
-    provider->setCancelCheck([run] { return run->isCanceled(); });
+        std::make_shared<WindowSheets>(*scope), account->baseURL, account->username,
+        passwordDialog(scope), [scope] { return esignOTP::showModal(*scope); },
+        [scope](bool& store) { return esignKeyPassword::showModal(store, *scope); });
+    // Before the log-in starts: it reads the flag before each dialog and
+    // between its requests.
+    provider->setCancelCheck(runCanceled());
     SigningProviderQRKS* qrks = provider.get();
     logIn(provider, [qrks] { return qrks->loadConfig() && qrks->getCertificates(); });
 }
 
 void ProviderChoice::useARKS() {
-    const auto baseURL = preferences()->getString("ARKS.baseURL");
-    const auto username = preferences()->getString("ARKS.username");
-    if (!baseURL || !username)
+    const auto account = remoteAccount("ARKS");
+    if (!account)
         return;
+    auto scope = remoteDialogScope();
     auto provider = std::make_shared<SigningProviderARKS>(
-        std::make_shared<WindowSheets>(window_.window()), *baseURL, *username,
-        [](const std::string& user, bool& store) { return esignPassword::showModal(user, store); },
-        [](const std::string& target) { return esignPIN::showModal(target); });
+        std::make_shared<WindowSheets>(*scope), account->baseURL, account->username,
+        passwordDialog(scope),
+        [scope](const std::string& target) { return esignPIN::showModal(target, *scope); });
+    provider->setCancelCheck(runCanceled());
     SigningProviderARKS* arks = provider.get();
     logIn(provider, [arks] { return arks->login(); });
 }

@@ -9,6 +9,7 @@ class QMenu;
 
 namespace qb {
 
+class DialogScope;
 class SigningProvider;
 class ViewController;
 
@@ -43,6 +44,11 @@ class ProviderChoice {
     void useARKS();
     void logIn(std::shared_ptr<SigningProvider> provider, std::function<bool()> logIn);
     void logInEnded(const std::shared_ptr<SigningProvider>& provider, bool loggedIn);
+    // The window's cancellation, for any thread.
+    std::function<bool()> runCanceled() const;
+    // Where a remote provider's dialogs and sheets go: over the window, and
+    // none once the window's run is cancelled or the window has gone.
+    std::shared_ptr<const DialogScope> remoteDialogScope() const;
 
     ViewController& window_;
     // OK, the menu and the QR-code button stay disabled meanwhile, and the

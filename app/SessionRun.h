@@ -30,7 +30,8 @@ class SessionRun : public SessionWindow, public std::enable_shared_from_this<Ses
     // window has gone or the loop no longer runs.
     void post(std::function<void(ViewController&)> fn);
 
-    // The user's cancellation after the start; read by the signing threads.
+    // The user's cancellation, or the end of the window: read by the remote
+    // log-in and the signing threads.
     bool isCanceled() const { return canceled_.load(std::memory_order_relaxed); }
     void setCanceled() { canceled_.store(true, std::memory_order_relaxed); }
 

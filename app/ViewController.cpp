@@ -60,7 +60,10 @@ ViewController::ViewController(QWidget* parent)
     addApplicationMenu();
 }
 
-ViewController::~ViewController() = default;
+ViewController::~ViewController() {
+    // Nobody is left to answer a dialog of what still runs for this window.
+    run_->setCanceled();
+}
 
 void ViewController::addApplicationMenu() {
     auto* bar = new QMenuBar(this);
@@ -230,33 +233,28 @@ void ViewController::startSigning(std::shared_ptr<SigningProvider> provider) {
 void ViewController::cancelPressed() {
     auto session = run_->session();
     if (!session->sessionUrl().empty() && session->mode() != Mode::TEST) {
-        if (started_) {
-            run_->setCanceled();
-        } else if (!cancelling_) {
-            cancelling_ = true;
-            ui_->ok->setEnabled(false);
-            ui_->contextMenu->setEnabled(false);
-            ui_->qrCode->setEnabled(false);
-            run_->cancelByUser();
-        }
+        userCancels();
         return;
     }
     closeByProgram();
+}
+
+void ViewController::userCancels() {
+    // Read by whatever runs for the window: a remote log-in before the start
+    // (no dialog and no request after it), the signing after it.
+    run_->setCanceled();
+    if (started_ || cancelling_)
+        return;
+    cancelling_ = true;
+    disableStartButtons();
+    run_->cancelByUser();
 }
 
 bool ViewController::windowShouldClose() {
     auto session = run_->session();
     if (session->sessionUrl().empty())
         return true;
-    if (started_) {
-        run_->setCanceled();
-    } else if (!cancelling_) {
-        cancelling_ = true;
-        ui_->ok->setEnabled(false);
-        ui_->contextMenu->setEnabled(false);
-        ui_->qrCode->setEnabled(false);
-        run_->cancelByUser();
-    }
+    userCancels();
     return false;
 }
 

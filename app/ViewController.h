@@ -106,6 +106,9 @@ class ViewController : public QWidget, public ViewControllerQRCodeDelegate {
 
     void okPressed();
     void cancelPressed();
+    // Cancel or the close control while the session runs: before the start
+    // the cancellation is posted, after it the signing is told to stop.
+    void userCancels();
     void contextMenuPressed();
     void qrCodePressed();
     void documentsTableClicked(const QModelIndex& index);

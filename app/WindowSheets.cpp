@@ -53,12 +53,12 @@ class DialogSheet final : public Sheet {
 };
 
 template <typename MakeDialog>
-std::unique_ptr<Sheet> beginSheet(const QPointer<QWidget>& window, MakeDialog makeDialog) {
+std::unique_ptr<Sheet> beginSheet(const DialogScope& scope, MakeDialog makeDialog) {
     std::unique_ptr<Sheet> sheet;
     runOnGuiThread([&] {
-        if (!window)
+        if (!scope.open() || !scope.window())
             return;
-        auto* dialog = makeDialog(window.data());
+        auto* dialog = makeDialog(scope.window());
         sheet = std::make_unique<DialogSheet>(dialog, dialog->cancelFlag());
         // Window-modal on its window: the window waits, the rest of the
         // application goes on.
@@ -69,15 +69,16 @@ std::unique_ptr<Sheet> beginSheet(const QPointer<QWidget>& window, MakeDialog ma
 
 }  // namespace
 
-WindowSheets::WindowSheets(QWidget* window) : window_(window) {}
+WindowSheets::WindowSheets(QWidget* window) : scope_(window, {}) {}
+
+WindowSheets::WindowSheets(DialogScope scope) : scope_(std::move(scope)) {}
 
 std::unique_ptr<Sheet> WindowSheets::beginWaitSheet() {
-    return beginSheet(window_, [](QWidget* window) { return new esignWait(window); });
+    return beginSheet(scope_, [](QWidget* window) { return new esignWait(window); });
 }
 
 std::unique_ptr<Sheet> WindowSheets::beginApprovalSheet(const std::string& secureId) {
-    return beginSheet(window_,
-                      [&](QWidget* window) { return new esignTapVouch(secureId, window); });
+    return beginSheet(scope_, [&](QWidget* window) { return new esignTapVouch(secureId, window); });
 }
 
 }  // namespace qb

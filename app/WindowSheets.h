@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QPointer>
 #include <QWidget>
 
 #include <memory>
 #include <string>
 
+#include "app/DialogScope.h"
 #include "platform/Sheet.h"
 
 namespace qb {
@@ -17,12 +17,14 @@ namespace qb {
 class WindowSheets : public SheetParent {
   public:
     explicit WindowSheets(QWidget* window);
+    // The scope's window; no sheet is begun either once its run is cancelled.
+    explicit WindowSheets(DialogScope scope);
 
     std::unique_ptr<Sheet> beginWaitSheet() override;
     std::unique_ptr<Sheet> beginApprovalSheet(const std::string& secureId) override;
 
   private:
-    QPointer<QWidget> window_;
+    const DialogScope scope_;
 };
 
 }  // namespace qb

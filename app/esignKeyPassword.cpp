@@ -1,6 +1,5 @@
 #include "app/esignKeyPassword.h"
 
-#include "app/GuiThread.h"
 #include "app/SecretField.h"
 #include "esign/SecretText.h"
 #include "ui_esignKeyPassword.h"
@@ -30,15 +29,14 @@ void esignKeyPassword::cancelPressed() {
     done(0);
 }
 
-std::optional<std::string> esignKeyPassword::showModal(bool& store) {
+std::optional<std::string> esignKeyPassword::showModal(bool& store, const DialogScope& scope) {
     std::optional<std::string> result;
-    runOnGuiThread([&] {
-        esignKeyPassword dialog;
-        int code = dialog.exec();
-        store = dialog.bStoreKeyPassword;
-        if (code == 1)
-            result.emplace(std::move(dialog.strKeyPassword));
-    });
+    scope.runDialog<esignKeyPassword>([](esignKeyPassword&) {},
+                                      [&](esignKeyPassword& dialog, int code) {
+                                          store = dialog.bStoreKeyPassword;
+                                          if (code == 1)
+                                              result.emplace(std::move(dialog.strKeyPassword));
+                                      });
     return result;
 }
 

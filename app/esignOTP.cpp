@@ -1,6 +1,5 @@
 #include "app/esignOTP.h"
 
-#include "app/GuiThread.h"
 #include "app/SecretField.h"
 #include "esign/SecretText.h"
 #include "ui_esignOTP.h"
@@ -27,13 +26,13 @@ void esignOTP::cancelPressed() {
     done(0);
 }
 
-std::optional<std::string> esignOTP::showModal() {
+std::optional<std::string> esignOTP::showModal(const DialogScope& scope) {
     std::optional<std::string> result;
-    runOnGuiThread([&] {
-        esignOTP dialog;
-        if (dialog.exec() == 1)
-            result.emplace(std::move(dialog.strOTP));
-    });
+    scope.runDialog<esignOTP>([](esignOTP&) {},
+                              [&](esignOTP& dialog, int code) {
+                                  if (code == 1)
+                                      result.emplace(std::move(dialog.strOTP));
+                              });
     return result;
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "app/DialogScope.h"
+
 namespace Ui {
 class esignOTP;
 }
@@ -17,9 +19,11 @@ class esignOTP : public QDialog {
     Q_OBJECT
 
   public:
-    // From any thread; the dialog runs modally on the GUI thread. The one-time
-    // password, or nothing when cancelled.
-    static std::optional<std::string> showModal();
+    // From any thread; the dialog runs modally on the GUI thread, over the
+    // scope's window: none once the scope is closed, and one that is up when
+    // the scope's run is cancelled ends as cancelled.
+    // The one-time password, or nothing when cancelled.
+    static std::optional<std::string> showModal(const DialogScope& scope = {});
 
     explicit esignOTP(QWidget* parent = nullptr);
     ~esignOTP() override;

@@ -1,6 +1,5 @@
 #include "app/esignPIN.h"
 
-#include "app/GuiThread.h"
 #include "app/SecretField.h"
 #include "esign/SecretText.h"
 #include "ui_esignPIN.h"
@@ -27,14 +26,15 @@ void esignPIN::cancelPressed() {
     done(0);
 }
 
-std::optional<std::string> esignPIN::showModal(const std::string& target) {
+std::optional<std::string> esignPIN::showModal(const std::string& target,
+                                               const DialogScope& scope) {
     std::optional<std::string> result;
-    runOnGuiThread([&] {
-        esignPIN dialog;
-        dialog.ui->target->setText(QString::fromStdString(target));
-        if (dialog.exec() == 1)
-            result.emplace(std::move(dialog.strPIN));
-    });
+    scope.runDialog<esignPIN>(
+        [&](esignPIN& dialog) { dialog.ui->target->setText(QString::fromStdString(target)); },
+        [&](esignPIN& dialog, int code) {
+            if (code == 1)
+                result.emplace(std::move(dialog.strPIN));
+        });
     return result;
 }
 

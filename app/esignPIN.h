@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "app/DialogScope.h"
+
 namespace Ui {
 class esignPIN;
 }
@@ -18,9 +20,13 @@ class esignPIN : public QDialog {
     Q_OBJECT
 
   public:
-    // From any thread; the dialog runs modally on the GUI thread. The PIN, or
-    // nothing when cancelled. It is also the native core's PIN prompt.
-    static std::optional<std::string> showModal(const std::string& target);
+    // From any thread; the dialog runs modally on the GUI thread, over the
+    // scope's window: none once the scope is closed, and one that is up when
+    // the scope's run is cancelled ends as cancelled.
+    // The PIN, or nothing when cancelled. Without a scope it is also the native
+    // core's PIN prompt.
+    static std::optional<std::string> showModal(const std::string& target,
+                                                const DialogScope& scope = {});
 
     explicit esignPIN(QWidget* parent = nullptr);
     ~esignPIN() override;

@@ -1,6 +1,5 @@
 #include "app/esignPassword.h"
 
-#include "app/GuiThread.h"
 #include "app/SecretField.h"
 #include "esign/SecretText.h"
 #include "ui_esignPassword.h"
@@ -29,16 +28,18 @@ void esignPassword::cancelPressed() {
     done(0);
 }
 
-std::optional<std::string> esignPassword::showModal(const std::string& username, bool& store) {
+std::optional<std::string> esignPassword::showModal(const std::string& username, bool& store,
+                                                    const DialogScope& scope) {
     std::optional<std::string> result;
-    runOnGuiThread([&] {
-        esignPassword dialog;
-        dialog.ui->username->setText(QString::fromStdString(username));
-        int code = dialog.exec();
-        store = dialog.bStorePassword;
-        if (code == 1)
-            result.emplace(std::move(dialog.strPassword));
-    });
+    scope.runDialog<esignPassword>(
+        [&](esignPassword& dialog) {
+            dialog.ui->username->setText(QString::fromStdString(username));
+        },
+        [&](esignPassword& dialog, int code) {
+            store = dialog.bStorePassword;
+            if (code == 1)
+                result.emplace(std::move(dialog.strPassword));
+        });
     return result;
 }
 

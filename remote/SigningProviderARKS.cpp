@@ -12,6 +12,7 @@
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Url.h"
+#include "platform/Workers.h"
 #include "remote/ARKSLogText.h"
 #include "remote/RemoteCertificates.h"
 
@@ -85,12 +86,24 @@ SigningProviderARKS::SigningProviderARKS(std::shared_ptr<SheetParent> parent, st
       pinCodeProvider_(std::move(pinCodeProvider)) {}
 
 SigningProviderARKS::~SigningProviderARKS() {
-    if (password_)
-        esign::wipe(*password_);
+    dropPassword();
 }
 
 void SigningProviderARKS::setCancelCheck(std::function<bool()> isCanceled) {
     isCanceled_ = std::move(isCanceled);
+}
+
+bool SigningProviderARKS::canceled() const {
+    if (isCanceled_ && isCanceled_())
+        return true;
+    // The program is ending: nobody waits for this provider any more.
+    return workersStopping();
+}
+
+void SigningProviderARKS::dropPassword() {
+    if (password_)
+        esign::wipe(*password_);
+    password_.reset();
 }
 
 std::string SigningProviderARKS::keychainServer(const std::string& baseURL) {
@@ -113,21 +126,34 @@ std::string SigningProviderARKS::authorization() const {
 }
 
 bool SigningProviderARKS::login() {
+    // A cancelled log-in asks nothing more, sends nothing more, reports
+    // nothing and keeps nothing.
+    if (canceled())
+        return false;
     InternetPassword item(keychainServer(baseURL_), username_);
-    if (password_)
-        esign::wipe(*password_);
+    dropPassword();
     password_ = item.load();
     bool store = false;
     if (!password_) {
+        if (canceled())
+            return false;
         if (passwordProvider_)
             password_ = passwordProvider_(username_, store);
         if (!password_)
             return false;
     }
+    if (canceled()) {
+        dropPassword();
+        return false;
+    }
 
     std::string auth = authorization();
     auto response = httpGet(baseURL_ + "certificates", auth);
     esign::wipe(auth);
+    if (canceled()) {
+        dropPassword();
+        return false;
+    }
     if (!response) {
         MessageBox::show("Error!");
         return false;
@@ -160,7 +186,7 @@ bool SigningProviderARKS::login() {
                 Certificate::fromPem(std::string(entry.GetString(), entry.GetStringLength())))
             certificates_.push_back(std::move(*certificate));
     }
-    if (store)
+    if (store && !canceled())
         item.store(*password_);
     return true;
 }

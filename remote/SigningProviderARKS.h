@@ -133,6 +133,10 @@ class SigningProviderARKS : public SigningProvider {
     bool hasPinCode() const { return pinCode_.present(); }
 
   private:
+    // The window's cancel flag, or the program ending.
+    bool canceled() const;
+    // Wipes the log-in password and forgets it.
+    void dropPassword();
     std::string authorization() const;
     // The TapVouch wait; false when it failed or the user cancelled.
     bool approveWithTapVouch();

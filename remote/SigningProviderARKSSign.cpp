@@ -9,7 +9,6 @@
 #include "platform/MessageBox.h"
 #include "platform/Sleep.h"
 #include "platform/StringTable.h"
-#include "platform/Workers.h"
 #include "remote/ARKSLogText.h"
 #include "remote/SigningProviderARKS.h"
 
@@ -72,10 +71,17 @@ int SigningProviderARKS::signHashes(const std::string& hashAlgorithm,
                 return finish(kRunFailed);
             break;
         case SigningProviderARKSSecondFactor::PinCode: {
+            if (canceled())
+                return finish(kRunFailed);
             std::optional<std::string> pin =
                 pinCodeProvider_ ? pinCodeProvider_(username_) : std::nullopt;
             if (!pin)
                 return finish(kRunFailed);
+            // Cancelled while the dialog was up: the PIN is not sent.
+            if (canceled()) {
+                esign::wipe(*pin);
+                return finish(kRunFailed);
+            }
             pinCode_.takeFrom(*pin);
             bool answered = signHashesStatus();
             pinCode_.clear();
@@ -157,8 +163,8 @@ bool SigningProviderARKS::approveWithTapVouch() {
         sleepFor(kApprovalPollInterval);
         if (sheet && sheet->cancelPressed())
             return false;
-        // The program is ending: nobody waits for this run any more.
-        if (workersStopping())
+        // Without a sheet too: the window's cancellation ends the wait.
+        if (canceled())
             return false;
         if (!signHashesStatus())
             return false;

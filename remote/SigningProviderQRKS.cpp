@@ -17,8 +17,7 @@ SigningProviderQRKS::SigningProviderQRKS(std::shared_ptr<SheetParent> parent, st
       keypasswordProvider_(std::move(keypasswordProvider)) {}
 
 SigningProviderQRKS::~SigningProviderQRKS() {
-    if (password_)
-        esign::wipe(*password_);
+    dropPassword();
     resetRun();
 }
 

@@ -65,8 +65,9 @@ class SigningProviderQRKS : public SigningProvider {
     SigningProviderQRKS(const SigningProviderQRKS&) = delete;
     SigningProviderQRKS& operator=(const SigningProviderQRKS&) = delete;
 
-    // The window's cancel flag: every wait of a signing run ends, failing the
-    // run, once it answers true. Set before signing starts.
+    // The window's cancel flag: the log-in sends no further request and asks
+    // nothing more, and every wait of a signing run ends, failing the run, once
+    // it answers true. Set before the log-in starts.
     void setCancelCheck(std::function<bool()> isCanceled);
 
     // Log-in: the service's configuration, then the user's certificates.
@@ -152,6 +153,8 @@ class SigningProviderQRKS : public SigningProvider {
     const rapidjson::Value* replyObject(const std::optional<Response>& response);
     // The pause between polls, the sheet's and the window's cancel flags.
     bool canceled(const Sheet* sheet) const;
+    // Wipes the log-in password and forgets it.
+    void dropPassword();
     void pause(std::chrono::milliseconds duration) const;
     void resetRun();
 

@@ -68,7 +68,12 @@ bool isJsonObject(const std::optional<SigningProviderQRKS::Response>& response) 
 }  // namespace
 
 bool SigningProviderQRKS::loadConfig() {
+    // A cancelled log-in sends nothing more and reports nothing.
+    if (canceled(nullptr))
+        return false;
     auto response = getJSON(joinQRKSURL(baseURL_, "api/v1/config.json"), std::nullopt);
+    if (canceled(nullptr))
+        return false;
     // A 200 without a JSON object is no configuration either.
     if (!response || response->httpStatusCode != 200 || !isJsonObject(response)) {
         MessageBox::show("Error!");
@@ -96,18 +101,33 @@ bool SigningProviderQRKS::loadConfig() {
     return true;
 }
 
+void SigningProviderQRKS::dropPassword() {
+    if (password_)
+        esign::wipe(*password_);
+    password_.reset();
+}
+
 bool SigningProviderQRKS::getCertificates() {
+    if (canceled(nullptr))
+        return false;
     InternetPassword item(keychainServer(), username_);
     bool fromDialog = false;
     bool store = false;
-    if (password_)
-        esign::wipe(*password_);
+    dropPassword();
     password_ = item.load();
     if (!password_) {
+        // The Secret Service may have taken its time: no dialog after Cancel.
+        if (canceled(nullptr))
+            return false;
         password_ = passwordProvider_ ? passwordProvider_(username_, store) : std::nullopt;
         if (!password_)
             return false;
         fromDialog = true;
+    }
+    // Cancelled while the dialog was up: what was typed goes nowhere.
+    if (canceled(nullptr)) {
+        dropPassword();
+        return false;
     }
 
     std::optional<Response> response;
@@ -115,14 +135,18 @@ bool SigningProviderQRKS::getCertificates() {
         Authorization basic(basicAuthorization());
         response = getJSON(joinQRKSURL(startURL_, "api/v1/getCertificates"), basic.value());
     }
+    // Cancelled during the request: nothing is reported or kept.
+    if (canceled(nullptr)) {
+        dropPassword();
+        return false;
+    }
     if (!response) {
         MessageBox::show("Error!");
         return false;
     }
     if (response->httpStatusCode == 401) {
         item.remove();
-        esign::wipe(*password_);
-        password_.reset();
+        dropPassword();
         MessageBox::show("Wrong password!");
         return false;
     }
@@ -141,7 +165,7 @@ bool SigningProviderQRKS::getCertificates() {
         if (certificate)
             certificates_.push_back(std::move(*certificate));
     }
-    if (fromDialog && store)
+    if (fromDialog && store && !canceled(nullptr))
         item.store(*password_);
     return true;
 }

@@ -203,11 +203,17 @@ class SigningProviderQRKS::SigningRun {
             esign::wipe(*kept);
             return Stage::Authorisation;
         }
+        if (p_.canceled(nullptr))
+            return Stage::Failed;
         auto typed = p_.keypasswordProvider_ ? p_.keypasswordProvider_(store_) : std::nullopt;
         if (!typed)
             return Stage::Failed;
         keyPassword_ = std::move(*typed);
         esign::wipe(*typed);
+        // Cancelled while the dialog was up: the key password is neither sent
+        // nor kept.
+        if (p_.canceled(nullptr))
+            return Stage::Failed;
         fromDialog_ = true;
         return Stage::Authorisation;
     }
@@ -217,9 +223,15 @@ class SigningProviderQRKS::SigningRun {
             return Stage::KeyPasswordToService;
         bool accepted = false;
         if (p_.otpGenerator_ == SigningProviderQRKSOTPGenerator::External) {
+            if (p_.canceled(nullptr))
+                return Stage::Failed;
             auto otp = p_.otpProvider_ ? p_.otpProvider_() : std::nullopt;
             if (!otp)
                 return Stage::Failed;
+            if (p_.canceled(nullptr)) {
+                esign::wipe(*otp);
+                return Stage::Failed;
+            }
             accepted = p_.setOTP(otp, std::nullopt);
             esign::wipe(*otp);
         } else {

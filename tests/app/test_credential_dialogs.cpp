@@ -40,22 +40,30 @@ struct Kind {
     std::function<Outcome()> call;
 };
 
-Kind kind(const QString& name) {
+// No window and no run: the dialogs as the native core calls them.
+const qb::DialogScope& noScope() {
+    static const qb::DialogScope scope;
+    return scope;
+}
+
+// The scope stays the caller's: it is read on the GUI thread while the call runs.
+Kind kind(const QString& name, const qb::DialogScope& scope = noScope()) {
+    const qb::DialogScope* in = &scope;
     if (name == "esignPassword")
-        return {name, "password", "storePassword", [] {
+        return {name, "password", "storePassword", [in] {
                     Outcome o;
-                    o.text = qb::esignPassword::showModal("alice", o.store);
+                    o.text = qb::esignPassword::showModal("alice", o.store, *in);
                     return o;
                 }};
     if (name == "esignOTP")
-        return {name, "otp", "", [] { return Outcome{qb::esignOTP::showModal()}; }};
+        return {name, "otp", "", [in] { return Outcome{qb::esignOTP::showModal(*in)}; }};
     if (name == "esignKeyPassword")
-        return {name, "keyPassword", "storeKeyPassword", [] {
+        return {name, "keyPassword", "storeKeyPassword", [in] {
                     Outcome o;
-                    o.text = qb::esignKeyPassword::showModal(o.store);
+                    o.text = qb::esignKeyPassword::showModal(o.store, *in);
                     return o;
                 }};
-    return {name, "pin", "", [] { return Outcome{qb::esignPIN::showModal("Card #0001")}; }};
+    return {name, "pin", "", [in] { return Outcome{qb::esignPIN::showModal("Card #0001", *in)}; }};
 }
 
 Outcome callFromWorker(const Kind& k) {
@@ -255,6 +263,59 @@ class CredentialDialogsTest : public QObject {
         QVERIFY(emptyPresent);
         QVERIFY(!cancelAnswered);
         QCOMPARE(kept, std::string());
+    }
+
+    // In a window's scope the dialog is the window's. None comes once the run
+    // is cancelled or the window has gone; one that is up ends as cancelled
+    // when the run is cancelled, and goes with its window.
+    void inTheWindowsScope_data() {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<QString>("event");
+        for (const char* dialog : {"esignPassword", "esignOTP", "esignKeyPassword", "esignPIN"}) {
+            for (const char* event : {"none", "cancelled before", "window gone before",
+                                      "cancelled while up", "window gone while up"})
+                QTest::newRow(qPrintable(QString("%1: %2").arg(dialog, event))) << dialog << event;
+        }
+    }
+
+    void inTheWindowsScope() {
+        QFETCH(QString, dialog);
+        QFETCH(QString, event);
+        auto window = std::make_unique<QWidget>();
+        window->show();
+        QWidget* const windowAddress = window.get();
+        std::atomic<bool> canceled{false};
+        const qb::DialogScope scope(window.get(), [&] { return canceled.load(); });
+        if (event == "cancelled before")
+            canceled = true;
+        if (event == "window gone before")
+            window.reset();
+        Kind k = kind(dialog, scope);
+
+        // No expectation: a dialog that comes anyway fails the test.
+        DialogDriver driver;
+        QWidget* parent = nullptr;
+        if (event == "none") {
+            driver.expect(dialog)
+                .inspect([&](QWidget* d) { parent = d->parentWidget(); })
+                .fill(k.field, "s3cret")
+                .press("okButton");
+        } else if (event.endsWith("while up")) {
+            driver.expect(dialog).fill(k.field, "s3cret").step([&](QWidget*, QString&) {
+                if (event == "cancelled while up")
+                    canceled = true;
+                else
+                    window.reset();
+                return true;
+            });
+        }
+        Outcome outcome = callFromWorker(k);
+        QVERIFY(driver.waitUntilDone());
+        QCOMPARE(outcome.text, event == "none" ? std::optional<std::string>("s3cret")
+                                               : std::optional<std::string>());
+        if (event == "none")
+            QCOMPARE(parent, windowAddress);
+        QVERIFY(!QApplication::activeModalWidget());
     }
 
     // Called on the GUI thread itself the dialog runs there directly.

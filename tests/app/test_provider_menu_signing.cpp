@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTimer>
 #include <QtTest>
 
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "app/ViewController.h"
 #include "app/ViewControllerPreferences.h"
 #include "certificates/ModuleFinders.h"
+#include "platform/InternetPassword.h"
 #include "platform/MemoryPreferences.h"
 #include "platform/Preferences.h"
 #include "platform/Sleep.h"
@@ -90,6 +92,17 @@ bool pick(ViewController* w, const QString& title) {
     return false;
 }
 
+// The ARKS service with the user "bob" and the token identity, named in the
+// test's preferences.
+std::unique_ptr<ARKSMockService> arksForBob() {
+    auto arks = std::make_unique<ARKSMockService>();
+    arks->addUser("bob", "arks secret");
+    arks->addIdentity(tokenIdentity());
+    preferences()->setString("ARKS.baseURL", arks->baseUrl());
+    preferences()->setString("ARKS.username", "bob");
+    return arks;
+}
+
 }  // namespace
 
 class ProviderMenuSigningTest : public QObject {
@@ -142,6 +155,9 @@ class ProviderMenuSigningTest : public QObject {
         ViewController::setModuleFinders(noModules());
         delegate_ = std::make_unique<AppDelegate>();
         alerts_->clear();
+        // No password kept by an earlier test: the log-ins ask for it.
+        for (const char* user : {"anna", "bob"})
+            InternetPassword("127.0.0.1", user).remove();
     }
 
     void cleanup() {
@@ -275,16 +291,12 @@ class ProviderMenuSigningTest : public QObject {
 
     // ARKS: log-in with the password dialog, the chooser, then the PIN.
     void arksSignsASession() {
-        ARKSMockService arks;
-        arks.addUser("bob", "arks secret");
-        arks.addIdentity(tokenIdentity());
+        auto arks = arksForBob();
         ARKSMockSigning signing;
         signing.secondFactor = "PinCode";
         signing.expectedPin = "2468";
-        arks.addSigning(signing);
+        arks->addSigning(signing);
         MockSigningService mock(R"({"sessions": [)" + sessionScript("a1", kSca) + "]}");
-        preferences()->setString("ARKS.baseURL", arks.baseUrl());
-        preferences()->setString("ARKS.username", "bob");
         ViewController* w = ready(mock, "a1");
         QVERIFY(w);
         QCOMPARE(menuEntries(w).last(), QString("ARKS"));
@@ -301,64 +313,197 @@ class ProviderMenuSigningTest : public QObject {
     }
 
     // While a remote log-in runs the window is starting: nothing else can be
-    // started, and Cancel or the close control drops the log-in's result; a
-    // log-in that fails leaves the window ready.
-    void remoteLogInIsTheStartingState_data() {
-        QTest::addColumn<QString>("during");
-        QTest::newRow("Cancel") << "cancel";
-        QTest::newRow("close control") << "close";
-        QTest::newRow("password dialog cancelled") << "fail";
-    }
-
+    // started; a log-in that fails leaves the window ready.
     void remoteLogInIsTheStartingState() {
-        QFETCH(QString, during);
-        ARKSMockService arks;
-        arks.addUser("bob", "arks secret");
-        arks.addIdentity(tokenIdentity());
+        auto arks = arksForBob();
         MockSigningService mock(R"({"sessions": [)" + sessionScript("s1", kSca) + "]}");
-        preferences()->setString("ARKS.baseURL", arks.baseUrl());
-        preferences()->setString("ARKS.username", "bob");
         QPointer<ViewController> w = ready(mock, "s1");
         QVERIFY(w);
         QVERIFY(w->qrCodeButton()->isEnabled());
 
         bool startingSeen = false;
         DialogDriver driver;
-        auto& password = driver.expect("esignPassword").step([&](QWidget*, QString&) {
-            startingSeen = w->starting() && !w->started() && !w->okButton()->isEnabled() &&
-                           !w->contextMenuButton()->isEnabled() && !w->qrCodeButton()->isEnabled();
-            if (during == "cancel")
-                w->cancelButton()->click();
-            else if (during == "close")
-                w->close();
-            return true;
-        });
-        if (during == "fail")
-            password.press("cancelButton");
-        else
-            password.fill("password", "arks secret").press("okButton");
+        driver.expect("esignPassword")
+            .inspect([&](QWidget*) {
+                startingSeen = w->starting() && !w->started() && !w->okButton()->isEnabled() &&
+                               !w->contextMenuButton()->isEnabled() &&
+                               !w->qrCodeButton()->isEnabled();
+            })
+            .press("cancelButton");
         QVERIFY(pick(w, "ARKS"));
         QVERIFY(driver.waitUntilDone());
         QVERIFY(startingSeen);
         QVERIFY(drainWorkers());
 
-        if (during == "fail") {
-            QTRY_VERIFY_WITH_TIMEOUT(!w->starting(), kWait);
-            QVERIFY(!w->started());
-            QVERIFY(w->okButton()->isEnabled());
-            QVERIFY(w->contextMenuButton()->isEnabled());
-            QVERIFY(w->qrCodeButton()->isEnabled());
-            QVERIFY(arks.requests("certificates").empty());
-            QCOMPARE(endpointsSeen(mock), QStringList({"whitelist", "session"}));
-            return;
+        QTRY_VERIFY_WITH_TIMEOUT(!w->starting(), kWait);
+        QVERIFY(!w->started());
+        QVERIFY(w->okButton()->isEnabled());
+        QVERIFY(w->contextMenuButton()->isEnabled());
+        QVERIFY(w->qrCodeButton()->isEnabled());
+        QVERIFY(arks->requests("certificates").empty());
+        QCOMPARE(endpointsSeen(mock), QStringList({"whitelist", "session"}));
+    }
+
+    // Cancel or the window's close control at each step of a remote log-in:
+    // no dialog comes after it (a password dialog that is up goes by itself),
+    // the remote service hears nothing more, nothing is kept in the Secret
+    // Service, and the cancellation is posted and closes the window.
+    void cancelDuringRemoteLogIn_data() {
+        QTest::addColumn<QString>("service");
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<QString>("how");
+        const struct {
+            const char* service;
+            const char* step;
+            const char* how;
+        } rows[] = {
+            {"QRKS", "choice", "cancel"},
+            {"QRKS", "configuration", "cancel"},
+            {"QRKS", "configuration", "close"},
+            {"QRKS", "password typed after", "cancel"},
+            {"QRKS", "password dialog left up", "close"},
+            {"QRKS", "certificates", "cancel"},
+            {"ARKS", "choice", "close"},
+            {"ARKS", "password typed after", "close"},
+            {"ARKS", "password dialog left up", "cancel"},
+            {"ARKS", "certificates", "cancel"},
+            {"ARKS", "certificates", "close"},
+        };
+        for (const auto& r : rows)
+            QTest::newRow(qPrintable(QString("%1, %2, %3").arg(r.service, r.step, r.how)))
+                << r.service << r.step << r.how;
+    }
+
+    void cancelDuringRemoteLogIn() {
+        QFETCH(QString, service);
+        QFETCH(QString, step);
+        QFETCH(QString, how);
+        const bool qrks = service == "QRKS";
+        const std::string user = qrks ? "anna" : "bob";
+        const QString password = qrks ? "login secret" : "arks secret";
+        const InternetPassword kept("127.0.0.1", user);
+
+        MockQrks qrksService(tokenIdentity());
+        auto arksService = arksForBob();
+        // A reply held back, so that the cancellation comes while it is awaited.
+        auto held = [](std::string body) {
+            ScriptedReply reply = ScriptedReply::json(200, std::move(body));
+            reply.delay = std::chrono::milliseconds(1000);
+            return reply;
+        };
+        if (step == "configuration")
+            qrksService.queue("config", held(qrksService.configJson()));
+        if (step == "certificates" && qrks)
+            qrksService.queue("getCertificates", held(R"({"certificates":[]})"));
+        if (step == "certificates" && !qrks)
+            arksService->setFault("certificates", 0, held(R"({"pems":[]})"));
+        preferences()->setString("QRKS.baseURL", qrksService.baseURL());
+        preferences()->setString("QRKS.username", "anna");
+        auto requestsSeen = [&] {
+            return qrks ? qrksService.requests().size() : arksService->requests().size();
+        };
+        const std::string certificates = qrks ? "getCertificates" : "certificates";
+        auto certificatesAsked = [&] {
+            return qrks ? qrksService.requests(certificates).size()
+                        : arksService->requests(certificates).size();
+        };
+
+        MockSigningService mock(R"({"sessions": [)" + sessionScript("c1", kSca) + "]}");
+        QPointer<ViewController> w = ready(mock, "c1");
+        QVERIFY(w);
+        size_t seenAtCancel = 0;
+        auto end = [&] {
+            seenAtCancel = requestsSeen();
+            if (how == "cancel")
+                w->cancelButton()->click();
+            else
+                w->close();
+        };
+
+        // Any dialog that is not expected here fails the test.
+        DialogDriver driver;
+        if (step == "password typed after") {
+            driver.expect("esignPassword")
+                .step([&](QWidget*, QString&) {
+                    end();
+                    return true;
+                })
+                .fill("password", password)
+                .tick("storePassword")
+                .press("okButton");
+        } else if (step == "password dialog left up") {
+            driver.expect("esignPassword").step([&](QWidget*, QString&) {
+                end();
+                return true;
+            });
+        } else if (step == "certificates") {
+            driver.expect("esignPassword")
+                .fill("password", password)
+                .tick("storePassword")
+                .press("okButton");
         }
-        // The log-in succeeded, but the user's cancellation came first: it is
-        // posted, the window closes, and nothing is signed.
-        QTRY_VERIFY_WITH_TIMEOUT(!w || !w->isVisible(), kWait);
-        QVERIFY(!arks.requests("certificates").empty());
-        QVERIFY(!w || !w->started());
+        QVERIFY(pick(w, service));
+        if (step == "choice")
+            end();
+        if (step == "configuration") {
+            QTRY_COMPARE_WITH_TIMEOUT(qrksService.requests("config").size(), size_t(1), kWait);
+            end();
+        }
+        if (step == "certificates") {
+            QTRY_COMPARE_WITH_TIMEOUT(certificatesAsked(), size_t(1), kWait);
+            end();
+        }
+        QVERIFY(driver.waitUntilDone());
+        // A dialog left up goes by itself.
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), kWait);
+        QVERIFY(drainWorkers());
+
+        QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), kWait);
+        QVERIFY(!w->started());
+        // Right after the choice the configuration may be on its way already.
+        if (step == "choice")
+            QCOMPARE(certificatesAsked(), size_t(0));
+        else
+            QCOMPARE(requestsSeen(), seenAtCancel);
         QCOMPARE(endpointsSeen(mock), QStringList({"whitelist", "session", "cancel"}));
         QCOMPARE(alertTexts(*alerts_), QStringList());
+        QCOMPARE(kept.load(), std::optional<std::string>());
+    }
+
+    // Cancel while an ARKS signing starts: the approval sheet does not come,
+    // and the wait for the approval ends at once instead of polling on.
+    void cancelBeforeTheApprovalSheet() {
+        auto arks = arksForBob();
+        ARKSMockSigning signing;
+        signing.secondFactor = "TapVouch";
+        signing.secureIdTapVouch = "K7Q2";
+        signing.statuses = {"WAITING_FOR_APPROVAL"};
+        signing.startDelay = std::chrono::milliseconds(1000);
+        arks->addSigning(signing);
+        MockSigningService mock(R"({"sessions": [)" + sessionScript("t1", kSca) + "]}");
+        QPointer<ViewController> w = ready(mock, "t1");
+        QVERIFY(w);
+
+        DialogDriver driver;
+        driver.expect("esignPassword").fill("password", "arks secret").press("okButton");
+        driver.expect("esignCertificates").selectRow("certificates", 0).press("okButton");
+        QVERIFY(pick(w, "ARKS"));
+        QVERIFY(driver.waitUntilDone());
+        QTRY_COMPARE_WITH_TIMEOUT(arks->requests("signHashesStart").size(), size_t(1), kWait);
+        bool sheetSeen = false;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            sheetSeen = sheetSeen || w->findChild<QDialog*>("esignTapVouch") != nullptr;
+        });
+        watch.start(5);
+        w->cancelButton()->click();
+
+        QTRY_VERIFY_WITH_TIMEOUT(w->finished(), kWait);
+        QVERIFY(drainWorkers());
+        QVERIFY(!sheetSeen);
+        QCOMPARE(arks->requests("signHashesStatus").size(), size_t(0));
+        QVERIFY(mock.records("signedHashes").empty());
+        QCOMPARE(alertTexts(*alerts_), QStringList({"Failed to sign hashes!"}));
     }
 
     // The QR-code button opens the view window-modal on the window with the

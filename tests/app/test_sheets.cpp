@@ -222,6 +222,20 @@ class SheetsTest : public QObject {
         QVERIFY(!open->cancelPressed());
     }
 
+    // Once the window's run is cancelled no sheet is begun.
+    void cancelledRunShowsNoSheet() {
+        std::atomic<bool> canceled{false};
+        WindowSheets sheets(qb::DialogScope(window.get(), [&] { return canceled.load(); }));
+        std::unique_ptr<Sheet> open = onWorker([&] { return sheets.beginWaitSheet(); });
+        QVERIFY(open);
+        QCOMPARE(sheetOf(window.get(), "esignWait")->parentWidget(), window.get());
+        onWorker([&] { open->close(); });
+        canceled = true;
+        QVERIFY(!onWorker([&] { return sheets.beginWaitSheet(); }));
+        QVERIFY(!onWorker([&] { return sheets.beginApprovalSheet("ID"); }));
+        QVERIFY(!sheetOf(window.get(), "esignTapVouch"));
+    }
+
   private:
     std::unique_ptr<QWidget> window;
 };

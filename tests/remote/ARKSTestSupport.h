@@ -89,11 +89,15 @@ struct ScriptedCredentials {
     std::vector<std::optional<std::string>> pins;  // in turn; beyond them: cancel
     std::vector<std::string> passwordAsked;
     std::vector<std::string> pinAsked;
+    // Runs while a dialog is up, with "password" or "pin".
+    std::function<void(const std::string& dialog)> whileUp;
 
     SigningProviderARKS::PasswordProvider passwordProvider() {
         return [this](const std::string& user, bool& store) -> std::optional<std::string> {
             size_t n = passwordAsked.size();
             passwordAsked.push_back(user);
+            if (whileUp)
+                whileUp("password");
             store = tickStore;
             return n < passwords.size() ? passwords[n] : std::nullopt;
         };
@@ -102,6 +106,8 @@ struct ScriptedCredentials {
         return [this](const std::string& user) -> std::optional<std::string> {
             size_t n = pinAsked.size();
             pinAsked.push_back(user);
+            if (whileUp)
+                whileUp("pin");
             return n < pins.size() ? pins[n] : std::nullopt;
         };
     }

@@ -95,16 +95,18 @@ struct ScriptedCredentials {
     std::deque<Answer> keyPasswords;
     std::deque<std::optional<std::string>> otps;
     std::vector<std::string> asked;  // "password anna", "otp", "keypassword"
+    // Runs while a dialog is up, with what it asks for.
+    std::function<void(const std::string& question)> whileUp;
 
     SigningProviderQRKS::PasswordProvider passwordProvider() {
         return [this](const std::string& user, bool& store) -> std::optional<std::string> {
-            asked.push_back("password " + user);
+            ask("password " + user);
             return take(passwords, store);
         };
     }
     SigningProviderQRKS::OtpProvider otpProvider() {
         return [this]() -> std::optional<std::string> {
-            asked.push_back("otp");
+            ask("otp");
             if (otps.empty())
                 return std::nullopt;
             auto a = otps.front();
@@ -114,12 +116,17 @@ struct ScriptedCredentials {
     }
     SigningProviderQRKS::KeyPasswordProvider keyPasswordProvider() {
         return [this](bool& store) -> std::optional<std::string> {
-            asked.push_back("keypassword");
+            ask("keypassword");
             return take(keyPasswords, store);
         };
     }
 
   private:
+    void ask(const std::string& question) {
+        asked.push_back(question);
+        if (whileUp)
+            whileUp(question);
+    }
     static std::optional<std::string> take(std::deque<Answer>& answers, bool& store) {
         if (answers.empty())
             return std::nullopt;

@@ -85,6 +85,51 @@ TEST_F(ARKSTest, CancellingThePasswordDialogSendsNothing) {
     EXPECT_TRUE(alerts.entries().empty());
 }
 
+// A log-in cancelled at any step goes no further: no dialog after the
+// cancellation, no further request, no alert, and a password typed with the
+// box ticked is not kept.
+TEST_F(ARKSTest, ACancelledLogInGoesNoFurther) {
+    struct Case {
+        std::string when;
+        size_t asked;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"before it starts", 0, {}},
+        {"while the password dialog is up", 1, {}},
+        {"during the certificates request", 1, {"certificates"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        ARKSMockService service;
+        service.addUser(kUser, kPassword);
+        service.addIdentity(arksRsaSigner());
+        credentials = ScriptedCredentials{};
+        credentials.passwords = {std::string(kPassword)};
+        credentials.tickStore = true;
+        std::atomic<bool> canceled{c.when == "before it starts"};
+        credentials.whileUp = [&](const std::string&) {
+            if (c.when == "while the password dialog is up")
+                canceled = true;
+        };
+        SigningProviderARKS p(nullptr, service.baseUrl(), kUser, credentials.passwordProvider(),
+                              credentials.pinCodeProvider());
+        // The request counts as under way once the service has it.
+        p.setCancelCheck([&] {
+            if (c.when == "during the certificates request")
+                return !service.requests("certificates").empty();
+            return canceled.load();
+        });
+        alerts.clear();
+        EXPECT_FALSE(p.login());
+        EXPECT_EQ(credentials.passwordAsked.size(), c.asked);
+        EXPECT_EQ(endpoints(service), c.sent);
+        EXPECT_TRUE(alerts.entries().empty());
+        EXPECT_FALSE(p.hasPassword());
+        EXPECT_FALSE(InternetPassword(keychainServer(), kUser).load());
+    }
+}
+
 TEST_F(ARKSTest, ARejectedStoredPasswordIsDeletedAndAskedForNextTime) {
     InternetPassword(keychainServer(), kUser).store("outdated");
     {

@@ -261,6 +261,60 @@ TEST_F(ARKSTest, CancelOnTheSheetStopsBeforeTheNextPoll) {
     EXPECT_TRUE(alerts.entries().empty());
 }
 
+// The window's cancellation: a PIN typed while it came is not sent, and the
+// approval wait ends before its next poll, with or without a sheet.
+TEST_F(ARKSTest, TheWindowsCancelEndsTheRun) {
+    struct Case {
+        const char* name;
+        ARKSMockSigning script;
+        bool sheet;
+        std::vector<std::string> sent;  // after the log-in
+    };
+    ARKSMockSigning pin = script("PinCode");
+    pin.expectedPin = "97531864";
+    const ARKSMockSigning waiting = script("TapVouch", {"WAITING_FOR_APPROVAL"});
+    const std::vector<Case> cases = {
+        {"PIN typed while cancelled", pin, false, {"signHashesStart"}},
+        {"approval without a sheet", waiting, false, {"signHashesStart", "signHashesStatus"}},
+        {"approval with a sheet", waiting, true, {"signHashesStart", "signHashesStatus"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ARKSMockService service;
+        service.addUser(kUser, kPassword);
+        service.addIdentity(arksRsaSigner());
+        service.addSigning(c.script);
+        credentials = ScriptedCredentials{};
+        credentials.passwords = {std::string(kPassword)};
+        credentials.pins = {std::string("97531864")};
+        std::atomic<bool> canceled{false};
+        credentials.whileUp = [&](const std::string& dialog) {
+            if (dialog == "pin")
+                canceled = true;
+        };
+        // Cancelled during the second wait between polls.
+        const size_t waited = sleeps.count();
+        sleeps.onSleep = [&](size_t n) {
+            if (n == waited + 2)
+                canceled = true;
+        };
+        auto parent = c.sheet ? std::make_shared<ScriptedSheetParent>() : nullptr;
+        SigningProviderARKS p(parent, service.baseUrl(), kUser, credentials.passwordProvider(),
+                              credentials.pinCodeProvider());
+        p.setCancelCheck([&] { return canceled.load(); });
+        ASSERT_TRUE(p.login());
+        ASSERT_EQ(p.findCertificate(arksRsaSigner().certPem()), 0);
+        std::vector<std::string> signatures;
+        EXPECT_EQ(p.signHashes(kSha256, digests(1), signatures), 1);
+        auto seen = endpoints(service);
+        seen.erase(seen.begin());
+        EXPECT_EQ(seen, c.sent);
+        if (parent) {
+            EXPECT_EQ(*parent->closes, 1);
+        }
+    }
+}
+
 TEST_F(ARKSTest, TheApprovalWaitWithoutAWindowOrSecureId) {
     // No parent: no sheet, the wait runs to its end.
     mock.addSigning(

@@ -166,6 +166,49 @@ TEST_F(QrksLogin, LogInPassword) {
 }
 
 // After a kept password was refused the next log-in asks the user again.
+// A log-in cancelled at any step goes no further: no dialog after the
+// cancellation, no further request, no alert, and a password typed with the
+// box ticked is not kept.
+TEST_F(QrksLogin, ACancelledLogInGoesNoFurther) {
+    struct Case {
+        std::string when;
+        std::vector<std::string> asked;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"before it starts", {}, {}},
+        {"during the configuration request", {}, {"config"}},
+        {"while the password dialog is up", {"password anna"}, {"config"}},
+        {"during the certificates request", {"password anna"}, {"config", "getCertificates"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        MockQrks mock(qrksIdentity());
+        credentials = ScriptedCredentials{};
+        credentials.passwords.push_back({std::string("login secret"), true});
+        std::atomic<bool> canceled{c.when == "before it starts"};
+        credentials.whileUp = [&](const std::string&) {
+            if (c.when == "while the password dialog is up")
+                canceled = true;
+        };
+        auto p = provider(mock);
+        // A request counts as under way once the service has it.
+        p->setCancelCheck([&] {
+            if (c.when == "during the configuration request")
+                return !mock.requests("config").empty();
+            if (c.when == "during the certificates request")
+                return !mock.requests("getCertificates").empty();
+            return canceled.load();
+        });
+        alerts.clear();
+        EXPECT_FALSE(p->loadConfig() && p->getCertificates());
+        EXPECT_EQ(credentials.asked, c.asked);
+        EXPECT_EQ(mock.sequence(), c.sent);
+        EXPECT_EQ(alertTexts(), std::vector<std::string>{});
+        EXPECT_FALSE(InternetPassword("127.0.0.1", "anna").load());
+    }
+}
+
 TEST_F(QrksLogin, RefusedKeptPasswordIsAskedForNextTime) {
     InternetPassword("127.0.0.1", "anna").store("old secret");
     MockQrks mock(qrksIdentity());

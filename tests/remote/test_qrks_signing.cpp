@@ -247,6 +247,33 @@ TEST_F(QrksSigning, CountdownWithoutSheetEndsOnTheWindowsCancel) {
     EXPECT_EQ(mock.requests("startSign").size(), 1u);
 }
 
+// The window's cancellation while a dialog of the run is up: what was typed
+// is neither sent nor kept, and no further dialog comes.
+TEST_F(QrksSigning, CancelWhileADialogIsUpSendsNothingTyped) {
+    for (const std::string dialog : {"keypassword", "otp"}) {
+        SCOPED_TRACE(dialog);
+        MockQrks mock(qrksIdentity());
+        mock.update([](MockQrks::Behaviour& b) { b.otpGenerator = "External"; });
+        auto provider = loggedIn(mock);
+        std::atomic<bool> canceled{false};
+        provider->setCancelCheck([&] { return canceled.load(); });
+        credentials.keyPasswords.push_back({std::string("key secret"), true});
+        credentials.otps.push_back(std::string("424242"));
+        credentials.whileUp = [&](const std::string& question) {
+            if (question == dialog)
+                canceled = true;
+        };
+        std::vector<std::string> signatures;
+        EXPECT_EQ(provider->signHashes("2.16.840.1.101.3.4.2.1", kHashes, signatures), 1);
+        EXPECT_EQ(credentials.asked.back(), dialog);
+        for (const auto& endpoint : mock.sequence()) {
+            EXPECT_NE(endpoint, "setOTP");
+            EXPECT_NE(endpoint, "setKeyPassword");
+        }
+        EXPECT_FALSE(InternetPassword("127.0.0.1", qrksIdentity().fingerprintHex()).load());
+    }
+}
+
 // The error codes of the service, where they arrive, with the alert the user
 // sees and what becomes of a kept key password.
 TEST_F(QrksSigning, ErrorCodes) {
