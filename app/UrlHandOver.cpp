@@ -175,8 +175,13 @@ bool UrlHandOver::listen() {
     // keeps it; a file that nobody answers on is left over from one that ended.
     {
         Fd probe{connectTo(path)};
-        if (probe.fd >= 0 || (errno != ECONNREFUSED && errno != ENOENT)) {
+        // EAGAIN: one listens whose queue is full.
+        if (probe.fd >= 0 || errno == EAGAIN) {
             writeLog("no URL hand-over: another client listens");
+            return false;
+        }
+        if (errno != ECONNREFUSED && errno != ENOENT) {
+            writeLog("no URL hand-over: %s", strerror(errno));
             return false;
         }
     }
