@@ -45,6 +45,13 @@ struct Home {
     }
 };
 
+// Writes a file as a user or an older version left it, with its folder.
+bool writeAt(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
 QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -103,12 +110,9 @@ class StartupTest : public QObject {
         Home home;
         QByteArray old;
         if (size >= 0) {
-            QDir().mkpath(QFileInfo(home.log()).path());
-            chmod(QFileInfo(home.log()).path().toLocal8Bit().constData(), 0755);
             old = QByteArray(size - 1, 'x') + '\n';
-            QFile f(home.log());
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(old);
+            QVERIFY(writeAt(home.log(), old));
+            chmod(QFileInfo(home.log()).path().toLocal8Bit().constData(), 0755);
         }
         QProcess p;
         QVERIFY(startClient(p, home));
@@ -144,12 +148,8 @@ class StartupTest : public QObject {
         QFETCH(QByteArray, close);
         QFETCH(QByteArray, validity);
         Home home;
-        if (!stored.isEmpty()) {
-            QDir().mkpath(QFileInfo(home.prefs()).path());
-            QFile f(home.prefs());
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(stored);
-        }
+        if (!stored.isEmpty())
+            QVERIFY(writeAt(home.prefs(), stored));
         for (int run = 0; run < 2; ++run) {
             QProcess p;
             QVERIFY(startClient(p, home));
@@ -166,12 +166,7 @@ class StartupTest : public QObject {
         Home home;
         const QByteArray edited =
             R"({"QRKS.baseURL":"https://q.example/","QRKS.username":"anna","CheckValidity":false,})";
-        QDir().mkpath(QFileInfo(home.prefs()).path());
-        {
-            QFile f(home.prefs());
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(edited);
-        }
+        QVERIFY(writeAt(home.prefs(), edited));
         QProcess p;
         QVERIFY(startClient(p, home));
         stopClient(p);

@@ -104,6 +104,27 @@ std::string readUrl(int fd) {
     return text;
 }
 
+// A listening hand-over and the URLs it brought.
+struct Receiver {
+    UrlHandOver server;
+    std::vector<std::string> received;
+    explicit Receiver(std::chrono::milliseconds connectionLimit = UrlHandOver::kWait)
+        : server(nullptr, connectionLimit) {
+        QObject::connect(&server, &UrlHandOver::urlReceived, &server,
+                         [this](const std::string& url) { received.push_back(url); });
+    }
+};
+
+// A second launch's hand-over, from another thread while this one runs the
+// loop: true when the running client took the URL.
+bool forwardWhileRunning(const std::string& url) {
+    std::atomic<int> forwarded{-1};
+    std::thread client([&] { forwarded = UrlHandOver::forward(url) ? 1 : 0; });
+    (void)QTest::qWaitFor([&] { return forwarded >= 0; }, 10000);
+    client.join();
+    return forwarded == 1;
+}
+
 }  // namespace
 
 class UrlEntryTest : public QObject {
@@ -272,18 +293,12 @@ class UrlEntryTest : public QObject {
     // A URL handed over the local socket reaches the running client's URL
     // entry; text that is not the user's own never gets there.
     void handOverReachesTheUrlEntry() {
-        UrlHandOver server;
-        QVERIFY(server.listen());
-        std::vector<std::string> received;
-        connect(&server, &UrlHandOver::urlReceived, this,
-                [&received](const std::string& url) { received.push_back(url); });
-        std::atomic<int> forwarded{-1};
+        Receiver receiver;
+        QVERIFY(receiver.server.listen());
         const std::string url = esignUrl(kSessionUrl, "s1") + "\xc3\xa9";
-        std::thread client([&] { forwarded = UrlHandOver::forward(url) ? 1 : 0; });
-        QTRY_COMPARE_WITH_TIMEOUT(forwarded.load(), 1, 10000);
-        client.join();
-        QTRY_COMPARE(received.size(), size_t(1));
-        QCOMPARE(received[0], url);
+        QVERIFY(forwardWhileRunning(url));
+        QTRY_COMPARE(receiver.received.size(), size_t(1));
+        QCOMPARE(receiver.received[0], url);
 
         // A second server of the same user does not take the socket over.
         UrlHandOver second;
@@ -297,11 +312,9 @@ class UrlEntryTest : public QObject {
     void handOverReceiverActsOnlyForAWaitingSender() {
         enum Sender { Waits, GaveUp, Ended };
         for (Sender sender : {Waits, GaveUp, Ended}) {
-            UrlHandOver server;
-            QVERIFY(server.listen());
-            std::vector<std::string> received;
-            connect(&server, &UrlHandOver::urlReceived, this,
-                    [&received](const std::string& url) { received.push_back(url); });
+            Receiver receiver;
+            QVERIFY(receiver.server.listen());
+            const std::vector<std::string>& received = receiver.received;
             const std::string url = esignUrl(kSessionUrl, "s" + std::to_string(sender));
             RawSocket conn = connectRaw();
             QVERIFY(conn.fd >= 0);
@@ -332,21 +345,15 @@ class UrlEntryTest : public QObject {
     // sender's wait: the launch opens the URL itself, and the running client
     // does not open it when it comes to it.
     void stalledReceiverLeavesTheUrlToTheLaunch() {
-        UrlHandOver server;
-        QVERIFY(server.listen());
-        std::vector<std::string> received;
-        connect(&server, &UrlHandOver::urlReceived, this,
-                [&received](const std::string& url) { received.push_back(url); });
+        Receiver receiver;
+        QVERIFY(receiver.server.listen());
         bool forwarded = true;
         std::thread([&] { forwarded = UrlHandOver::forward("esign:stalled", 200ms); }).join();
         QVERIFY(!forwarded);
         // Now the loop runs; a launch after it is taken as before.
-        std::atomic<int> next{-1};
-        std::thread client([&] { next = UrlHandOver::forward("esign:next") ? 1 : 0; });
-        QTRY_COMPARE_WITH_TIMEOUT(next.load(), 1, 10000);
-        client.join();
+        QVERIFY(forwardWhileRunning("esign:next"));
         QTest::qWait(50);
-        QCOMPARE(received, std::vector<std::string>{"esign:next"});
+        QCOMPARE(receiver.received, std::vector<std::string>{"esign:next"});
     }
 
     // The launch's side against receivers that misbehave: it counts the URL
@@ -409,8 +416,8 @@ class UrlEntryTest : public QObject {
     // A connection that brings no URL in time is ended, and only so many are
     // held at once; a URL still gets through afterwards.
     void idleConnectionsAreEnded() {
-        UrlHandOver server(nullptr, 300ms);
-        QVERIFY(server.listen());
+        Receiver receiver(300ms);
+        QVERIFY(receiver.server.listen());
         std::vector<RawSocket> idle;
         for (int i = 0; i < 2 * UrlHandOver::kMaxConnections; ++i) {
             idle.push_back(connectRaw());
@@ -420,10 +427,8 @@ class UrlEntryTest : public QObject {
             std::all_of(idle.begin(), idle.end(),
                         [](const RawSocket& s) { return peek(s.fd) == Came::End; }),
             10000);
-        std::atomic<int> forwarded{-1};
-        std::thread client([&] { forwarded = UrlHandOver::forward("esign:x") ? 1 : 0; });
-        QTRY_COMPARE_WITH_TIMEOUT(forwarded.load(), 1, 10000);
-        client.join();
+        QVERIFY(forwardWhileRunning("esign:x"));
+        QCOMPARE(receiver.received, std::vector<std::string>{"esign:x"});
     }
 
     // A socket left over by a client that ended is taken over; with nobody
