@@ -55,10 +55,8 @@ void showWindow(QWidget* window) {
 
 AppDelegate::AppDelegate() {
     auto prefs = preferences();
-    for (const char* key : {"AutomaticallyCloseWindow", "CheckValidity"}) {
-        if (!prefs->getBool(key) && !prefs->getString(key))
-            prefs->setBool(key, true);
-    }
+    for (const char* key : {"AutomaticallyCloseWindow", "CheckValidity"})
+        prefs->storeDefault(key, true);
 }
 
 AppDelegate::~AppDelegate() {
@@ -87,6 +85,9 @@ void AppDelegate::setUpApplication() {
     bool truncate = false;
     struct stat st {};
     if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // A folder made by hand or by an older version may be open to others.
+        if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0)
+            writeLog("%s: %s", folder.c_str(), strerror(errno));
         struct stat fileStat {};
         if (stat(file.c_str(), &fileStat) == 0) {
             truncate = fileStat.st_size > kLogSizeLimit;

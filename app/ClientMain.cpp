@@ -27,7 +27,8 @@ int clientMain(int argc, char** argv, const std::function<void(AppDelegate&)>& a
 
     QApplication app(argc, argv);
     QApplication::setApplicationName("Quillbarrow");
-    setPreferences(std::make_shared<FilePreferences>(FilePreferences::defaultPath()));
+    auto settings = std::make_shared<FilePreferences>(FilePreferences::defaultPath());
+    setPreferences(settings);
 
     AppDelegate delegate;
     installApplicationUi();
@@ -35,6 +36,7 @@ int clientMain(int argc, char** argv, const std::function<void(AppDelegate&)>& a
     // session.
     std::unique_ptr<ViewController> initial(AppDelegate::instantiateMainWindow());
     delegate.applicationWillFinishLaunching();
+    settings->logUnreadableFile();
 
     UrlHandOver handOver;
     QObject::connect(&handOver, &UrlHandOver::urlReceived, &delegate,

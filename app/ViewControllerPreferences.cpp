@@ -16,6 +16,8 @@ namespace qb {
 namespace {
 
 constexpr const char* kLoggingHTTPResponses = "logging.HTTPResponses";
+// A value that could not be stored; the preferences keep what they held.
+constexpr const char* kNotSaved = "Failed to save the settings!";
 
 // A stored text that is missing or empty reads as nothing.
 std::optional<std::string> storedText(const std::string& key) {
@@ -119,14 +121,20 @@ bool ViewControllerPreferences::applySettings(const std::string& prefix, QLineEd
         MessageBox::show("Wrong username!");
         return false;
     }
-    preferences()->setString(prefix + ".baseURL", url.toStdString());
-    preferences()->setString(prefix + ".username", user.toStdString());
+    if (!preferences()->setStrings({{prefix + ".baseURL", url.toStdString()},
+                                    {prefix + ".username", user.toStdString()}})) {
+        MessageBox::show(kNotSaved);
+        return false;
+    }
     apply->setEnabled(false);
     return true;
 }
 
 void ViewControllerPreferences::onLoggingHTTPResposes(bool on) {
-    preferences()->setBool(kLoggingHTTPResponses, on);
+    if (!preferences()->setBool(kLoggingHTTPResponses, on)) {
+        MessageBox::show(kNotSaved);
+        ui_->loggingHTTPResponses->setChecked(preferences()->boolValue(kLoggingHTTPResponses));
+    }
 }
 
 }  // namespace qb

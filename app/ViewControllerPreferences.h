@@ -47,7 +47,7 @@ class ViewControllerPreferences : public QWidget {
     void qrksApplyPressed();
     void arksApplyPressed();
     // Validates and stores one group; false, with the alert shown, when a
-    // value is refused.
+    // value is refused or cannot be stored.
     bool applySettings(const std::string& prefix, QLineEdit* baseURL, QLineEdit* username,
                        QPushButton* apply);
     void onLoggingHTTPResposes(bool on);

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <ctime>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -16,6 +16,7 @@
 
 #include "platform/Json.h"
 #include "platform/Log.h"
+#include "platform/Utf8.h"
 
 namespace qb {
 
@@ -39,11 +40,61 @@ bool writeAll(int fd, const std::string& text) {
         ssize_t w = ::write(fd, text.data() + done, text.size() - done);
         if (w < 0 && errno == EINTR)
             continue;
+        if (w == 0)
+            errno = EIO;
         if (w <= 0)
             return false;
         done += static_cast<size_t>(w);
     }
     return true;
+}
+
+// The whole file; false, with errno set, when it cannot be read.
+bool readWhole(const std::string& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            const int error = n == 0 ? 0 : errno;
+            ::close(fd);
+            errno = error;
+            return n == 0;
+        }
+    }
+}
+
+// Moves the file to a name beside it that says it did not read,
+// path.unreadable-<local time>, with -2, -3, ... when that is taken; never
+// replaces a file. The new name, or empty with the error.
+std::string moveAside(const std::string& path, std::string& error) {
+    char stamp[32];
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = path + ".unreadable-" + stamp;
+    for (int n = 1; n <= 100; ++n) {
+        const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
+            return name;
+        // A file system that cannot rename without replacing: a hard link
+        // never replaces either.
+        if ((errno == EINVAL || errno == ENOSYS) && link(path.c_str(), name.c_str()) == 0) {
+            unlink(path.c_str());
+            return name;
+        }
+        if (errno != EEXIST) {
+            error = strerror(errno);
+            return {};
+        }
+    }
+    error = "no free name";
+    return {};
 }
 
 }  // namespace
@@ -61,16 +112,16 @@ std::string FilePreferences::defaultPath() {
 }
 
 FilePreferences::FilePreferences(std::string path) : path_(std::move(path)) {
-    std::ifstream in(path_, std::ios::binary);
-    if (!in)
+    std::string text;
+    if (!readWhole(path_, text)) {
+        if (errno != ENOENT)
+            setAside(strerror(errno));
         return;
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::string text = buffer.str();
-
-    auto doc = parseJson(text);
+    }
+    JsonError error;
+    auto doc = parseJson(text, &error);
     if (!doc || !doc->IsObject()) {
-        writeLog("preferences file %s does not read; starting with defaults", path_.c_str());
+        setAside(doc ? "not a JSON object" : error.detail);
         return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -89,12 +140,46 @@ FilePreferences::FilePreferences(std::string path) : path_(std::move(path)) {
     }
 }
 
+void FilePreferences::setAside(const std::string& why) {
+    std::string error;
+    const std::string kept = moveAside(path_, error);
+    if (kept.empty()) {
+        // Writing would replace what the file holds.
+        writable_ = false;
+        unreadable_ = "preferences file " + path_ + " does not read (" + why +
+                      ") and cannot be moved aside (" + error +
+                      "); starting with defaults, nothing is written to it";
+    } else {
+        unreadable_ = "preferences file " + path_ + " does not read (" + why + "); kept as " +
+                      kept + ", starting with defaults";
+    }
+}
+
+void FilePreferences::logUnreadableFile() const {
+    if (!unreadable_.empty())
+        writeLog("%s", escapeForLog(unreadable_).c_str());
+}
+
 bool FilePreferences::saved() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return saved_;
 }
 
-void FilePreferences::changed(const std::map<std::string, Value>& values) {
+bool FilePreferences::changed(const std::map<std::string, Value>& values) {
+    saved_ = false;
+    if (!writable_) {
+        writeLog("not writing the preferences file %s: it did not read and is left as it is",
+                 path_.c_str());
+        return false;
+    }
+    // One text that is not UTF-8 would make the whole file unreadable.
+    for (const auto& [key, value] : values) {
+        const std::string* text = std::get_if<std::string>(&value);
+        if (!isValidUtf8(key) || (text && !isValidUtf8(*text))) {
+            writeLog("not writing the preferences file %s: a text is not UTF-8", path_.c_str());
+            return false;
+        }
+    }
     rapidjson::StringBuffer out;
     rapidjson::Writer<rapidjson::StringBuffer> writer(out);
     writer.StartObject();
@@ -112,24 +197,29 @@ void FilePreferences::changed(const std::map<std::string, Value>& values) {
     auto slash = path_.find_last_of('/');
     std::string dir = slash == std::string::npos ? std::string() : path_.substr(0, slash);
     std::string tmp = path_ + ".tmp";
-    saved_ = false;
     if (!makeDirs(dir)) {
         writeLog("cannot create the preferences folder %s", dir.c_str());
-        return;
+        return false;
     }
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         writeLog("cannot write the preferences file %s: %s", tmp.c_str(), strerror(errno));
-        return;
+        return false;
     }
-    bool ok = writeAll(fd, std::string(out.GetString(), out.GetSize()) + "\n") && fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || rename(tmp.c_str(), path_.c_str()) != 0) {
-        writeLog("cannot write the preferences file %s", path_.c_str());
+    int error = 0;
+    if (!writeAll(fd, std::string(out.GetString(), out.GetSize()) + "\n") || fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && !error)
+        error = errno;
+    if (!error && rename(tmp.c_str(), path_.c_str()) != 0)
+        error = errno;
+    if (error) {
+        writeLog("cannot write the preferences file %s: %s", path_.c_str(), strerror(error));
         unlink(tmp.c_str());
-        return;
+        return false;
     }
     saved_ = true;
+    return true;
 }
 
 }  // namespace qb

@@ -1,6 +1,9 @@
 // The preferences window: what it shows at first, which Apply button an edit
 // enables, the validation of each group, and that values reach the settings
 // file.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -199,6 +202,52 @@ class PreferencesViewTest : public QObject {
                  std::optional<std::string>("https://arks.example/remotesign/"));
         QCOMPARE(reread.getBool("logging.HTTPResponses"), std::optional<bool>(true));
         QVERIFY(!reread.getString("QRKS.baseURL"));
+    }
+
+    // With the disk full, Apply and the logging switch tell the user, Apply
+    // stays enabled, and the file and the values in effect stay as they were.
+    void aFailedWriteIsShown() {
+        const std::string path = dir.file("full.json");
+        const std::string stored = R"({"QRKS.baseURL":"https://old/","QRKS.username":"old"})"
+                                   "\n";
+        writeFile(path, stored);
+        setPreferences(std::make_shared<FilePreferences>(path));
+        AlertRecorder alerts;
+        ViewControllerPreferences view;
+        view.show();
+        auto* url = child<QLineEdit>(view, "qrksBaseURL");
+        auto* apply = child<QPushButton>(view, "qrksApply");
+        auto* logging = child<QCheckBox>(view, "loggingHTTPResponses");
+        QTest::keyClicks(url, "x");
+        url->setText("https://new.example/");
+
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit full = saved;
+        full.rlim_cur = 1;
+        signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &full);
+        QTest::mouseClick(apply, Qt::LeftButton);
+        QTest::mouseClick(logging, Qt::LeftButton);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, SIG_DFL);
+
+        QCOMPARE(alertTexts(alerts), (std::vector<std::string>{"Failed to save the settings!",
+                                                               "Failed to save the settings!"}));
+        QVERIFY(apply->isEnabled());
+        QVERIFY(!logging->isChecked());
+        QCOMPARE(readFile(path), stored);
+        QCOMPARE(preferences()->getString("QRKS.baseURL"),
+                 std::optional<std::string>("https://old/"));
+        QVERIFY(!preferences()->getBool("logging.HTTPResponses"));
+
+        // With room again, the same Apply stores.
+        alerts.clear();
+        QTest::mouseClick(apply, Qt::LeftButton);
+        QVERIFY(alerts.entries().empty());
+        QVERIFY(!apply->isEnabled());
+        QCOMPARE(FilePreferences(path).getString("QRKS.baseURL"),
+                 std::optional<std::string>("https://new.example/"));
     }
 
     void oneWindowOpenedOrBroughtForward() {

@@ -45,6 +45,13 @@ struct Home {
     }
 };
 
+// Writes a file as a user or an older version left it, with its folder.
+bool writeAt(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
 QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -86,7 +93,8 @@ class StartupTest : public QObject {
 
   private slots:
     // A log of up to 4,194,304 bytes is appended to; a larger one starts
-    // afresh; without the folder both are made for the user alone.
+    // afresh; without the folder both are made for the user alone, and a
+    // folder open to others becomes the user's alone.
     void logFile_data() {
         QTest::addColumn<qint64>("size");  // -1: no log folder
         QTest::addColumn<bool>("kept");
@@ -102,11 +110,9 @@ class StartupTest : public QObject {
         Home home;
         QByteArray old;
         if (size >= 0) {
-            QDir().mkpath(QFileInfo(home.log()).path());
             old = QByteArray(size - 1, 'x') + '\n';
-            QFile f(home.log());
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(old);
+            QVERIFY(writeAt(home.log(), old));
+            chmod(QFileInfo(home.log()).path().toLocal8Bit().constData(), 0755);
         }
         QProcess p;
         QVERIFY(startClient(p, home));
@@ -120,8 +126,7 @@ class StartupTest : public QObject {
         QCOMPARE(stat(home.log().toLocal8Bit().constData(), &st), 0);
         QCOMPARE(st.st_mode & 0777, mode_t(0600));
         QCOMPARE(stat(QFileInfo(home.log()).path().toLocal8Bit().constData(), &st), 0);
-        if (size < 0)
-            QCOMPARE(st.st_mode & 0777, mode_t(0700));
+        QCOMPARE(st.st_mode & 0777, mode_t(0700));
     }
 
     // Only absent preferences are written; stored false values survive a
@@ -143,12 +148,8 @@ class StartupTest : public QObject {
         QFETCH(QByteArray, close);
         QFETCH(QByteArray, validity);
         Home home;
-        if (!stored.isEmpty()) {
-            QDir().mkpath(QFileInfo(home.prefs()).path());
-            QFile f(home.prefs());
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(stored);
-        }
+        if (!stored.isEmpty())
+            QVERIFY(writeAt(home.prefs(), stored));
         for (int run = 0; run < 2; ++run) {
             QProcess p;
             QVERIFY(startClient(p, home));
@@ -157,6 +158,30 @@ class StartupTest : public QObject {
             QVERIFY2(prefs.contains("\"AutomaticallyCloseWindow\":" + close), prefs.constData());
             QVERIFY2(prefs.contains("\"CheckValidity\":" + validity), prefs.constData());
         }
+    }
+
+    // A settings file that does not read (a hand edit's trailing comma) is
+    // kept aside with its bytes, the log says so, and the defaults hold.
+    void unreadableSettingsAreKeptAside() {
+        Home home;
+        const QByteArray edited =
+            R"({"QRKS.baseURL":"https://q.example/","QRKS.username":"anna","CheckValidity":false,})";
+        QVERIFY(writeAt(home.prefs(), edited));
+        QProcess p;
+        QVERIFY(startClient(p, home));
+        stopClient(p);
+        const QStringList kept = QDir(QFileInfo(home.prefs()).path())
+                                     .entryList({"preferences.json.unreadable-*"}, QDir::Files);
+        QCOMPARE(kept.size(), qsizetype(1));
+        const QString keptPath = QFileInfo(home.prefs()).path() + "/" + kept[0];
+        QCOMPARE(readAll(keptPath), edited);
+        const QByteArray log = readAll(home.log());
+        const QByteArray line = "preferences file " + home.prefs().toUtf8() + " does not read";
+        QVERIFY2(log.indexOf(line) > log.indexOf(versionLine()), log.constData());
+        QVERIFY2(log.contains("kept as " + keptPath.toUtf8()), log.constData());
+        QCOMPARE(readAll(home.prefs()),
+                 QByteArray(R"({"AutomaticallyCloseWindow":true,"CheckValidity":true})"
+                            "\n"));
     }
 
     // A second launch hands its URL to the running client and ends without
@@ -182,6 +207,28 @@ class StartupTest : public QObject {
         QCOMPARE(log.count(versionLine()), qsizetype(1));
         QVERIFY(!log.contains("Quillbarrow[" + QByteArray::number(secondPid) + "]"));
         QCOMPARE(readAll(home.prefs()), prefsBefore);
+    }
+
+    // The running client stopped past the second launch's wait: the launch
+    // opens its URL itself, and the client, once it runs again, does not.
+    void stoppedClientDoesNotOpenAHandedUrlAgain() {
+        Home home;
+        QProcess first;
+        QVERIFY(startClient(first, home));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(home.runtime() + "/quillbarrow.socket"), 10000);
+        kill(pid_t(first.processId()), SIGSTOP);
+        const QByteArray url = "esign:%7B%22stopped%22%7D";
+        QProcess second;
+        QVERIFY(startClient(second, home, {QString::fromLatin1(url)}));
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(home.log()).contains("URL: " + url), 20000);
+        kill(pid_t(first.processId()), SIGCONT);
+        // The first client comes to the URL: it drops it (or opens it again).
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(home.log()).contains("URL hand-over dropped") ||
+                                     readAll(home.log()).count("URL: " + url) > 1,
+                                 20000);
+        stopClient(second);
+        stopClient(first);
+        QCOMPARE(readAll(home.log()).count("URL: " + url), qsizetype(1));
     }
 
     // Installed into a prefix: the program, the desktop entry that registers

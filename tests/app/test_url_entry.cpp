@@ -1,11 +1,21 @@
-// The URL entry: which URLs name a session, and which window gets it.
+// The URL entry: which URLs name a session, and which window gets it; the
+// hand-over of a second launch's URL.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QLabel>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
-#include <thread>
-
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <memory>
+#include <thread>
+#include <utility>
 
 #include "app/AppDelegate.h"
 #include "app/ApplicationUi.h"
@@ -27,6 +37,93 @@ namespace {
 // A session URL on a host that no test serves: the windows' requests are
 // refused before anything is sent.
 const std::string kSessionUrl = "https://service.invalid/session";
+
+using namespace std::chrono_literals;
+
+// One end of the hand-over socket as another program holds it.
+struct RawSocket {
+    int fd = -1;
+    RawSocket() = default;
+    explicit RawSocket(int f) : fd(f) {}
+    RawSocket(RawSocket&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    RawSocket& operator=(RawSocket&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~RawSocket() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+sockaddr_un socketAddress() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = UrlHandOver::socketPath();
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    return addr;
+}
+
+RawSocket connectRaw() {
+    RawSocket s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr = socketAddress();
+    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return RawSocket();
+    return s;
+}
+
+// A listener of the test's own on the hand-over socket.
+RawSocket listenRaw() {
+    RawSocket s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr = socketAddress();
+    unlink(addr.sun_path);
+    if (bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s.fd, 4) != 0)
+        return RawSocket();
+    return s;
+}
+
+// What has come on a socket while the GUI thread runs: a byte, the end, or
+// nothing yet.
+enum class Came { Nothing, End, One, Other };
+Came peek(int fd) {
+    char c = 0;
+    const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n == 1)
+        return c == '1' ? Came::One : Came::Other;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        return Came::End;
+    return Came::Nothing;
+}
+
+// Reads up to and with the NUL that ends a handed-over URL.
+std::string readUrl(int fd) {
+    std::string text;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1 && c != '\0')
+        text += c;
+    return text;
+}
+
+// A listening hand-over and the URLs it brought.
+struct Receiver {
+    UrlHandOver server;
+    std::vector<std::string> received;
+    explicit Receiver(std::chrono::milliseconds connectionLimit = UrlHandOver::kWait)
+        : server(nullptr, connectionLimit) {
+        QObject::connect(&server, &UrlHandOver::urlReceived, &server,
+                         [this](const std::string& url) { received.push_back(url); });
+    }
+};
+
+// A second launch's hand-over, from another thread while this one runs the
+// loop: true when the running client took the URL.
+bool forwardWhileRunning(const std::string& url) {
+    std::atomic<int> forwarded{-1};
+    std::thread client([&] { forwarded = UrlHandOver::forward(url) ? 1 : 0; });
+    (void)QTest::qWaitFor([&] { return forwarded >= 0; }, 10000);
+    client.join();
+    return forwarded == 1;
+}
 
 }  // namespace
 
@@ -196,22 +293,142 @@ class UrlEntryTest : public QObject {
     // A URL handed over the local socket reaches the running client's URL
     // entry; text that is not the user's own never gets there.
     void handOverReachesTheUrlEntry() {
-        UrlHandOver server;
-        QVERIFY(server.listen());
-        std::vector<std::string> received;
-        connect(&server, &UrlHandOver::urlReceived, this,
-                [&received](const std::string& url) { received.push_back(url); });
-        std::atomic<int> forwarded{-1};
+        Receiver receiver;
+        QVERIFY(receiver.server.listen());
         const std::string url = esignUrl(kSessionUrl, "s1") + "\xc3\xa9";
-        std::thread client([&] { forwarded = UrlHandOver::forward(url) ? 1 : 0; });
-        QTRY_COMPARE_WITH_TIMEOUT(forwarded.load(), 1, 10000);
-        client.join();
-        QTRY_COMPARE(received.size(), size_t(1));
-        QCOMPARE(received[0], url);
+        QVERIFY(forwardWhileRunning(url));
+        QTRY_COMPARE(receiver.received.size(), size_t(1));
+        QCOMPARE(receiver.received[0], url);
 
         // A second server of the same user does not take the socket over.
         UrlHandOver second;
         QVERIFY(!second.listen());
+    }
+
+    // The running client acts on a URL only when its answer reaches a sender
+    // that still waits. A sender that gave up (it opens the URL itself, with
+    // its reading side shut) or ended while this client was busy gets nothing
+    // done here.
+    void handOverReceiverActsOnlyForAWaitingSender() {
+        enum Sender { Waits, GaveUp, Ended };
+        for (Sender sender : {Waits, GaveUp, Ended}) {
+            Receiver receiver;
+            QVERIFY(receiver.server.listen());
+            const std::vector<std::string>& received = receiver.received;
+            const std::string url = esignUrl(kSessionUrl, "s" + std::to_string(sender));
+            RawSocket conn = connectRaw();
+            QVERIFY(conn.fd >= 0);
+            QCOMPARE(send(conn.fd, url.c_str(), url.size() + 1, MSG_NOSIGNAL),
+                     ssize_t(url.size() + 1));
+            // The GUI thread was busy until now.
+            if (sender == GaveUp)
+                shutdown(conn.fd, SHUT_RD);
+            if (sender == Ended)
+                conn = RawSocket();
+            // A sender that waits behind shows when the loop has come to both.
+            RawSocket later = connectRaw();
+            QVERIFY(later.fd >= 0);
+            QCOMPARE(send(later.fd, "esign:later", 12, MSG_NOSIGNAL), ssize_t(12));
+            QTRY_COMPARE_WITH_TIMEOUT(peek(later.fd), Came::One, 10000);
+            if (sender == Waits) {
+                QCOMPARE(peek(conn.fd), Came::One);
+                QTRY_COMPARE(received.size(), size_t(2));
+                QVERIFY(received[0] == url || received[1] == url);
+            } else {
+                QTest::qWait(50);
+                QCOMPARE(received, std::vector<std::string>{"esign:later"});
+            }
+        }
+    }
+
+    // Both sides for real, with the running client's GUI thread busy past the
+    // sender's wait: the launch opens the URL itself, and the running client
+    // does not open it when it comes to it.
+    void stalledReceiverLeavesTheUrlToTheLaunch() {
+        Receiver receiver;
+        QVERIFY(receiver.server.listen());
+        bool forwarded = true;
+        std::thread([&] { forwarded = UrlHandOver::forward("esign:stalled", 200ms); }).join();
+        QVERIFY(!forwarded);
+        // Now the loop runs; a launch after it is taken as before.
+        QVERIFY(forwardWhileRunning("esign:next"));
+        QTest::qWait(50);
+        QCOMPARE(receiver.received, std::vector<std::string>{"esign:next"});
+    }
+
+    // The launch's side against receivers that misbehave: it counts the URL
+    // as taken only on the running client's answer, and opens it itself when
+    // the receiver ends after reading, refuses, never reads (also a URL larger
+    // than the socket holds) or answers after the wait; it never waits much
+    // longer than its wait.
+    void senderOpensTheUrlUnlessTheReceiverAnswers() {
+        enum Receiver { Answers, DiesAfterReading, Refuses, NeverReads, AnswersLate };
+        const struct {
+            const char* name;
+            Receiver receiver;
+            size_t urlSize;
+        } cases[] = {
+            {"answers", Answers, 100},
+            {"dies after reading", DiesAfterReading, 100},
+            {"ends without reading", Refuses, 100},
+            {"never reads", NeverReads, 100},
+            {"never reads a large URL", NeverReads, UrlHandOver::kMaxUrlBytes},
+            {"answers after the wait", AnswersLate, 100},
+        };
+        for (const auto& c : cases) {
+            RawSocket listener = listenRaw();
+            QVERIFY2(listener.fd >= 0, c.name);
+            const std::string url = "esign:" + std::string(c.urlSize - 6, 'u');
+            std::atomic<bool> senderDone{false};
+            std::atomic<int> lateAnswer{0};  // what the late answer's send gave
+            std::thread receiver([&] {
+                RawSocket conn(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+                if (c.receiver == Refuses)
+                    return;
+                if (c.receiver == NeverReads) {
+                    while (!senderDone)
+                        std::this_thread::sleep_for(10ms);
+                    return;
+                }
+                const bool whole = readUrl(conn.fd) == url;
+                if (c.receiver == Answers && whole)
+                    send(conn.fd, "1", 1, MSG_NOSIGNAL);
+                if (c.receiver == AnswersLate && whole) {
+                    while (!senderDone)
+                        std::this_thread::sleep_for(10ms);
+                    lateAnswer = send(conn.fd, "1", 1, MSG_NOSIGNAL) == 1 ? 1 : -errno;
+                }
+            });
+            QElapsedTimer timer;
+            timer.start();
+            const bool forwarded = UrlHandOver::forward(url, 300ms);
+            const qint64 took = timer.elapsed();
+            senderDone = true;
+            receiver.join();
+            QVERIFY2(forwarded == (c.receiver == Answers), c.name);
+            QVERIFY2(took < 3000, c.name);
+            if (c.receiver == AnswersLate)
+                QCOMPARE(lateAnswer.load(), -EPIPE);
+        }
+        unlink(UrlHandOver::socketPath().c_str());
+    }
+
+    // A connection that brings no URL in time is ended, and only so many are
+    // held at once; a URL still gets through afterwards.
+    void idleConnectionsAreEnded() {
+        Receiver receiver(300ms);
+        QVERIFY(receiver.server.listen());
+        std::vector<RawSocket> idle;
+        for (int i = 0; i < 2 * UrlHandOver::kMaxConnections; ++i) {
+            idle.push_back(connectRaw());
+            QVERIFY(idle.back().fd >= 0);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::all_of(idle.begin(), idle.end(),
+                        [](const RawSocket& s) { return peek(s.fd) == Came::End; }),
+            10000);
+        QVERIFY(forwardWhileRunning("esign:x"));
+        QCOMPARE(receiver.received, std::vector<std::string>{"esign:x"});
     }
 
     // A socket left over by a client that ended is taken over; with nobody
