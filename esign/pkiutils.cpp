@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "esign/CertificateWithoutKey.h"
 #include "esign/Encoding.h"
 #include "esign/OpenSslPtr.h"
 
@@ -18,6 +19,11 @@ namespace {
 
 X509Ptr readCertificate(const char* pem) {
     return X509Ptr(pkiutils_readCertificate(pem));
+}
+
+// For names and the fingerprint: the key is not wanted.
+X509Ptr readNames(const char* pem) {
+    return readPemCertificateWithoutKey(pem);
 }
 
 char* copyText(const char* data, size_t length) {
@@ -76,27 +82,27 @@ X509* pkiutils_readCertificate(const char* pem) {
 }
 
 char* pkiutils_getFingerprint(const char* pem) {
-    X509Ptr cert = readCertificate(pem);
+    X509Ptr cert = readNames(pem);
     std::string fingerprint = certificateFingerprint(cert.get());
     return fingerprint.empty() ? nullptr : copyText(fingerprint.data(), fingerprint.size());
 }
 
 char* pkiutils_getNameOneline(const char* pem, int issuer) {
-    X509Ptr cert = readCertificate(pem);
+    X509Ptr cert = readNames(pem);
     if (!cert)
         return nullptr;
     return X509_NAME_oneline(nameOf(cert.get(), issuer), nullptr, 0);
 }
 
 char* pkiutils_getCommonName(const char* pem, int issuer) {
-    X509Ptr cert = readCertificate(pem);
+    X509Ptr cert = readNames(pem);
     if (!cert)
         return nullptr;
     return nameEntryText(nameOf(cert.get(), issuer), NID_commonName);
 }
 
 char* pkiutils_getSubjectSerialNumber(const char* pem) {
-    X509Ptr cert = readCertificate(pem);
+    X509Ptr cert = readNames(pem);
     if (!cert)
         return nullptr;
     return nameEntryText(X509_get_subject_name(cert.get()), NID_serialNumber);
