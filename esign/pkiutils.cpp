@@ -21,11 +21,6 @@ X509Ptr readCertificate(const char* pem) {
     return X509Ptr(pkiutils_readCertificate(pem));
 }
 
-// For names and the fingerprint: the key is not wanted.
-X509Ptr readNames(const char* pem) {
-    return readPemCertificateWithoutKey(pem);
-}
-
 char* copyText(const char* data, size_t length) {
     char* out = static_cast<char*>(OPENSSL_zalloc(length + 1));
     if (out && length > 0)
@@ -81,28 +76,30 @@ X509* pkiutils_readCertificate(const char* pem) {
     return cert;
 }
 
+// Names and the fingerprint are read without decoding the key; the key's own
+// functions below read it.
 char* pkiutils_getFingerprint(const char* pem) {
-    X509Ptr cert = readNames(pem);
+    X509Ptr cert = readPemCertificateWithoutKey(pem);
     std::string fingerprint = certificateFingerprint(cert.get());
     return fingerprint.empty() ? nullptr : copyText(fingerprint.data(), fingerprint.size());
 }
 
 char* pkiutils_getNameOneline(const char* pem, int issuer) {
-    X509Ptr cert = readNames(pem);
+    X509Ptr cert = readPemCertificateWithoutKey(pem);
     if (!cert)
         return nullptr;
     return X509_NAME_oneline(nameOf(cert.get(), issuer), nullptr, 0);
 }
 
 char* pkiutils_getCommonName(const char* pem, int issuer) {
-    X509Ptr cert = readNames(pem);
+    X509Ptr cert = readPemCertificateWithoutKey(pem);
     if (!cert)
         return nullptr;
     return nameEntryText(nameOf(cert.get(), issuer), NID_commonName);
 }
 
 char* pkiutils_getSubjectSerialNumber(const char* pem) {
-    X509Ptr cert = readNames(pem);
+    X509Ptr cert = readPemCertificateWithoutKey(pem);
     if (!cert)
         return nullptr;
     return nameEntryText(X509_get_subject_name(cert.get()), NID_serialNumber);

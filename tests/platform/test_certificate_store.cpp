@@ -44,6 +44,17 @@ struct Pki {
     TestIdentity ec = issueCert(ca, KeyKind::P256, "EC Signer");
 };
 
+// The RSA and the EC identity in a fresh database, the store pointed at it.
+struct StoreOfTwo {
+    Pki pki;
+    NssDatabase db;
+    StoreOfTwo() {
+        db.importIdentity(pki.rsa, "rsa signer");
+        db.importIdentity(pki.ec, "ec signer");
+        useStore(db);
+    }
+};
+
 }  // namespace
 
 TEST(NssDatabase, HoldsImportedIdentitiesCertificatesAndModules) {
@@ -110,11 +121,8 @@ TEST(CertificateStore, ListsALargerStoreInImportOrderAndFindsTheLastKey) {
 // The store is shared by the windows of the process: two of them listing and
 // signing at once each see every identity in order and sign with its key.
 TEST(CertificateStore, TwoWindowsListAndSignAtOnce) {
-    Pki pki;
-    NssDatabase db;
-    db.importIdentity(pki.rsa, "rsa signer");
-    db.importIdentity(pki.ec, "ec signer");
-    useStore(db);
+    StoreOfTwo store;
+    const Pki& pki = store.pki;
     const std::vector<std::string> expected = {pki.rsa.certDer(), pki.ec.certDer()};
     std::atomic<int> wrongListings{0};
     std::atomic<int> badSignatures{0};
@@ -149,11 +157,8 @@ TEST(CertificateStore, TwoWindowsListAndSignAtOnce) {
 }
 
 TEST(CertificateStore, SignsLikeThePlatformCallOrRefuses) {
-    Pki pki;
-    NssDatabase db;
-    db.importIdentity(pki.rsa, "rsa signer");
-    db.importIdentity(pki.ec, "ec signer");
-    useStore(db);
+    StoreOfTwo store;
+    const Pki& pki = store.pki;
     std::vector<StoreIdentity> identities = CertificateStore::identities();
     ASSERT_EQ(identities.size(), 2u);
     StoreKeyResult rsaKey = identities[0].copyPrivateKey();
