@@ -1,12 +1,12 @@
 #include "certificates/Certificate.h"
 
-#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <climits>
 #include <memory>
 #include <string_view>
 
+#include "esign/CertificateWithoutKey.h"
 #include "esign/Encoding.h"
 #include "esign/FilterCheck.h"
 #include "esign/OpenSslPtr.h"
@@ -53,18 +53,17 @@ Certificate::Certificate(std::string pem, std::string fingerprint)
 std::optional<Certificate> Certificate::fromDer(const unsigned char* der, size_t length) {
     if (!der || length == 0 || length > static_cast<size_t>(LONG_MAX))
         return std::nullopt;
-    ERR_set_mark();
-    const unsigned char* p = der;
-    esign::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(length)));
-    ERR_pop_to_mark();
+    // Read once, without the public key, which nothing here needs: a store's
+    // certificates are all made again each time the store is listed.
+    const unsigned char* end = der;
+    esign::X509Ptr cert = esign::readCertificateWithoutKey(der, length, &end);
     // Bytes after the certificate mean these are not a certificate's bytes.
-    if (!cert || p != der + length)
+    if (!cert || end != der + length)
         return std::nullopt;
 
     std::string pem = esign::encodeBytes(der, length, esign::ENCODE_CERTIFICATE);
     writeLog("exported certificate:\n%s", pem.c_str());
-    std::string fingerprint = takeText(pkiutils_getFingerprint(pem.c_str()));
-    return Certificate(std::move(pem), std::move(fingerprint));
+    return Certificate(std::move(pem), esign::certificateFingerprint(cert.get()));
 }
 
 std::optional<Certificate> Certificate::fromDer(const std::string& der) {

@@ -2,10 +2,10 @@
 
 #include <openssl/objects.h>
 
+#include "esign/CertificateWithoutKey.h"
 #include "esign/Encoding.h"
 #include "esign/QcStatements.h"
 #include "esign/TimeSource.h"
-#include "esign/pkiutils.h"
 
 namespace esign {
 
@@ -50,7 +50,8 @@ bool withinValidity(const ASN1_TIME* notBefore, const ASN1_TIME* notAfter) {
 
 }  // namespace
 
-CertificateInfo::CertificateInfo(const char* pem) : cert_(pkiutils_readCertificate(pem)) {
+// Nothing here needs the public key.
+CertificateInfo::CertificateInfo(const char* pem) : cert_(readPemCertificateWithoutKey(pem)) {
     if (cert_)
         analyseQcStatements();
 }

@@ -122,9 +122,17 @@ std::string serialNumberToHex(const ASN1_INTEGER* serial) {
 std::string certificateFingerprint(const X509* cert) {
     if (!cert)
         return {};
+    // The digest of the DER form, as X509_digest takes it, made here: a
+    // certificate read without its key may come from a library context that
+    // has no digests.
+    unsigned char* der = nullptr;
+    int length = i2d_X509(cert, &der);
+    if (length <= 0)
+        return {};
+    OpenSslMem<unsigned char> owned(der);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (X509_digest(cert, EVP_sha1(), md, &n) != 1)
+    if (EVP_Digest(der, static_cast<size_t>(length), md, &n, EVP_sha1(), nullptr) != 1)
         return {};
     return toHex(md, n, false);
 }

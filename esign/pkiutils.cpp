@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "esign/CertificateWithoutKey.h"
 #include "esign/Encoding.h"
 #include "esign/OpenSslPtr.h"
 
@@ -75,28 +76,30 @@ X509* pkiutils_readCertificate(const char* pem) {
     return cert;
 }
 
+// Names and the fingerprint are read without decoding the key; the key's own
+// functions below read it.
 char* pkiutils_getFingerprint(const char* pem) {
-    X509Ptr cert = readCertificate(pem);
+    X509Ptr cert = readPemCertificateWithoutKey(pem);
     std::string fingerprint = certificateFingerprint(cert.get());
     return fingerprint.empty() ? nullptr : copyText(fingerprint.data(), fingerprint.size());
 }
 
 char* pkiutils_getNameOneline(const char* pem, int issuer) {
-    X509Ptr cert = readCertificate(pem);
+    X509Ptr cert = readPemCertificateWithoutKey(pem);
     if (!cert)
         return nullptr;
     return X509_NAME_oneline(nameOf(cert.get(), issuer), nullptr, 0);
 }
 
 char* pkiutils_getCommonName(const char* pem, int issuer) {
-    X509Ptr cert = readCertificate(pem);
+    X509Ptr cert = readPemCertificateWithoutKey(pem);
     if (!cert)
         return nullptr;
     return nameEntryText(nameOf(cert.get(), issuer), NID_commonName);
 }
 
 char* pkiutils_getSubjectSerialNumber(const char* pem) {
-    X509Ptr cert = readCertificate(pem);
+    X509Ptr cert = readPemCertificateWithoutKey(pem);
     if (!cert)
         return nullptr;
     return nameEntryText(X509_get_subject_name(cert.get()), NID_serialNumber);

@@ -148,13 +148,8 @@ std::string homeFolder() {
 
 }  // namespace
 
-StoreCertificate::StoreCertificate(std::shared_ptr<CERTCertificateStr> certificate,
-                                   std::shared_ptr<PK11SlotInfoStr> slot)
-    : certificate_(std::move(certificate)), slot_(std::move(slot)) {
-    if (certificate_) {
-        der_.assign(reinterpret_cast<const char*>(certificate_->derCert.data),
-                    certificate_->derCert.len);
-    }
+StoreCertificate::StoreCertificate(std::string der, std::shared_ptr<PK11SlotInfoStr> slot)
+    : der_(std::move(der)), slot_(std::move(slot)) {
     if (slot_) {
         const char* name = PK11_GetTokenName(slot_.get());
         tokenName_ = name ? name : "";
@@ -163,13 +158,18 @@ StoreCertificate::StoreCertificate(std::shared_ptr<CERTCertificateStr> certifica
 
 StoreKeyResult StoreIdentity::copyPrivateKey() const {
     StoreKeyResult result;
-    if (!certificate_ || !certificate_->nssCertificate() || !certificate_->nssSlot()) {
+    if (!certificate_ || certificate_->der().empty() || !certificate_->nssSlot()) {
         result.error = ownError("The identity has no certificate.");
+        return result;
+    }
+    nss::CertificatePtr certificate = nss::certificateFromDer(certificate_->der());
+    if (!certificate) {
+        result.error = ownError("The identity's certificate could not be read.");
         return result;
     }
     PromptScope prompt;
     nss::PrivateKeyPtr key =
-        nss::privateKeyOfCertificate(certificate_->nssSlot(), certificate_->nssCertificate());
+        nss::privateKeyOfCertificate(certificate_->nssSlot(), certificate.get());
     if (!key) {
         result.error = errorAfter(prompt, nss::lastError());
         return result;
@@ -234,18 +234,14 @@ std::vector<StoreIdentity> CertificateStore::identities() {
         }
         std::shared_ptr<PK11SlotInfo> sharedSlot(slotPtr.release(), nss::SlotFree());
         std::set<std::string> seen;
-        for (const nss::TokenObject& object : nss::findObjects(slot, CKO_CERTIFICATE, true)) {
+        for (nss::TokenObject& object : nss::findObjects(slot, CKO_CERTIFICATE, true)) {
             if (object.id.empty() || object.value.empty() || !keyIds.count(object.id))
                 continue;
-            if (!seen.insert(object.value).second)
+            // A certificate NSS cannot read would never give its key.
+            if (!seen.insert(object.value).second || !nss::decodesAsCertificate(object.value))
                 continue;
-            nss::CertificatePtr certificate = nss::certificateFromDer(object.value);
-            if (!certificate)
-                continue;
-            auto stored = std::make_shared<StoreCertificate>(
-                std::shared_ptr<CERTCertificate>(certificate.release(), nss::CertificateFree()),
-                sharedSlot);
-            identities.emplace_back(std::move(stored));
+            identities.emplace_back(
+                std::make_shared<StoreCertificate>(std::move(object.value), sharedSlot));
         }
     }
     return identities;

@@ -8,7 +8,6 @@
 
 // NSS's handle types, kept opaque here so that users of the store need no NSS
 // headers.
-struct CERTCertificateStr;
 struct PK11SlotInfoStr;
 struct SECKEYPrivateKeyStr;
 
@@ -21,24 +20,23 @@ struct StoreError {
     bool cancelled = false;  // the user cancelled a token's password prompt
 };
 
-// A certificate as it lives on one token.
+// A certificate as it lives on one token: its bytes as the token holds them.
+// NSS's own certificate object is made only when the key is wanted, since
+// making one searches every token and grows with the store.
 class StoreCertificate {
   public:
-    StoreCertificate(std::shared_ptr<CERTCertificateStr> certificate,
-                     std::shared_ptr<PK11SlotInfoStr> slot);
+    StoreCertificate(std::string der, std::shared_ptr<PK11SlotInfoStr> slot);
 
     const std::string& der() const { return der_; }
     // The name of the token that holds the certificate ("NSS Certificate DB" for
     // the database itself, the card's label for a card).
     const std::string& tokenName() const { return tokenName_; }
 
-    CERTCertificateStr* nssCertificate() const { return certificate_.get(); }
     PK11SlotInfoStr* nssSlot() const { return slot_.get(); }
 
   private:
-    std::shared_ptr<CERTCertificateStr> certificate_;
-    std::shared_ptr<PK11SlotInfoStr> slot_;
     std::string der_;
+    std::shared_ptr<PK11SlotInfoStr> slot_;
     std::string tokenName_;
 };
 using StoreCertificateRef = std::shared_ptr<const StoreCertificate>;

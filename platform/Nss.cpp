@@ -48,11 +48,15 @@ SECItem itemOf(const std::string& bytes) {
                    static_cast<unsigned int>(bytes.size())};
 }
 
-std::optional<std::string> readAttribute(PK11GenericObject* object, CK_ATTRIBUTE_TYPE type) {
-    ItemData value;
-    if (PK11_ReadRawAttribute(PK11_TypeGeneric, object, type, &value.item) != SECSuccess)
-        return std::nullopt;
-    return value.text();
+struct ArenaFree {
+    void operator()(PLArenaPool* arena) const { PORT_FreeArena(arena, PR_FALSE); }
+};
+using ArenaPtr = std::unique_ptr<PLArenaPool, ArenaFree>;
+
+std::string textOf(const CK_ATTRIBUTE& attribute) {
+    return attribute.pValue
+               ? std::string(static_cast<const char*>(attribute.pValue), attribute.ulValueLen)
+               : std::string();
 }
 
 }  // namespace
@@ -100,10 +104,18 @@ std::vector<TokenObject> findObjects(PK11SlotInfo* slot, CK_OBJECT_CLASS objectC
     GenericObjectsPtr first(PK11_FindGenericObjects(slot, objectClass));
     for (PK11GenericObject* object = first.get(); object;
          object = PK11_GetNextGenericObject(object)) {
+        // Both attributes in one call: each call is a query of the token's
+        // database, and a large store holds thousands of objects.
+        CK_ATTRIBUTE attributes[] = {{CKA_ID, nullptr, 0}, {CKA_VALUE, nullptr, 0}};
+        unsigned int count = withValue ? 2 : 1;
+        ArenaPtr arena(PORT_NewArena(1024));
         TokenObject found;
-        found.id = readAttribute(object, CKA_ID).value_or("");
-        if (withValue)
-            found.value = readAttribute(object, CKA_VALUE).value_or("");
+        if (arena && PK11_ReadRawAttributes(arena.get(), PK11_TypeGeneric, object, attributes,
+                                            count) == SECSuccess) {
+            found.id = textOf(attributes[0]);
+            if (withValue)
+                found.value = textOf(attributes[1]);
+        }
         objects.push_back(std::move(found));
     }
     return objects;
@@ -113,6 +125,17 @@ CertificatePtr certificateFromDer(const std::string& der) {
     SECItem item = itemOf(der);
     return CertificatePtr(
         CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &item, nullptr, PR_FALSE, PR_TRUE));
+}
+
+bool decodesAsCertificate(const std::string& der) {
+    ArenaPtr arena(PORT_NewArena(2048));
+    if (!arena)
+        return false;
+    // Decoded into the arena, as NSS decodes a certificate it reads.
+    CERTCertificate decoded{};
+    SECItem item = itemOf(der);
+    return SEC_QuickDERDecodeItem(arena.get(), &decoded,
+                                  SEC_ASN1_GET(SEC_SignedCertificateTemplate), &item) == SECSuccess;
 }
 
 PrivateKeyPtr privateKeyOfCertificate(PK11SlotInfo* slot, CERTCertificate* certificate) {

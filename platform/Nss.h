@@ -57,12 +57,18 @@ struct TokenObject {
 };
 
 // The objects of one class on a token, in the token's order. Reads only what
-// is visible without logging in (or with the login the token already has).
+// is visible without logging in (or with the login the token already has). An
+// object whose attributes cannot all be read has them all empty.
 std::vector<TokenObject> findObjects(PK11SlotInfo* slot, CK_OBJECT_CLASS objectClass,
                                      bool withValue);
 
-// A certificate object from its DER form, shared with NSS's cache.
+// A certificate object from its DER form, shared with NSS's cache. Making one
+// searches the tokens for the certificate, which grows with the store.
 CertificatePtr certificateFromDer(const std::string& der);
+
+// Whether the bytes decode as a certificate, as NSS first decodes one; without
+// its cache or a search of the tokens, so it costs the same in any store.
+bool decodesAsCertificate(const std::string& der);
 
 // The private key of a certificate on one token; may log in to the token.
 PrivateKeyPtr privateKeyOfCertificate(PK11SlotInfo* slot, CERTCertificate* certificate);

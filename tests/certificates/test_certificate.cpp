@@ -141,6 +141,39 @@ TEST(Certificate, NamesKeysAndKeyTypes) {
     }
 }
 
+// Names, fingerprints and filters read a certificate without decoding its key;
+// the key functions still decode it, also after such a read, and a key OpenSSL
+// cannot decode leaves the certificate readable.
+TEST(Certificate, EveryKindOfKeyReadsTheSameWithoutItsKey) {
+    TestIdentity unknownKey = editCert(issue(KeyKind::P256), ca(), [](X509* c) {
+        static const unsigned char point[] = {4, 1, 2, 3};
+        unsigned char* bits = static_cast<unsigned char*>(OPENSSL_memdup(point, sizeof point));
+        X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(c), OBJ_txt2obj("1.2.3.4.5", 1), V_ASN1_UNDEF,
+                               nullptr, bits, sizeof point);
+    });
+    struct Case {
+        TestIdentity identity;
+        int keyType;
+        bool keyDecodes;
+    } cases[] = {{issue(KeyKind::RSA2048), 1, true}, {issue(KeyKind::P256), 3, true},
+                 {issue(KeyKind::P521), 3, true},    {issue(KeyKind::Ed25519), 0, true},
+                 {issue(KeyKind::RSAPSS), 0, true},  {unknownKey, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.identity.subjectRfc2253() + " key type " + std::to_string(c.keyType));
+        std::optional<qb::Certificate> face = qb::Certificate::fromDer(c.identity.certDer());
+        ASSERT_TRUE(face);
+        EXPECT_EQ(face->fingerprint(), c.identity.fingerprintHex());
+        EXPECT_EQ(qb::distinguishedName(face->pem(), 0), "/O=Quillbarrow Test/CN=Test Signer");
+        EXPECT_EQ(qb::commonNameOfCertificate(face->pem(), 1), "Test Root");
+        qb::Filter byFingerprint;
+        byFingerprint.fingerprint = c.identity.fingerprintHex();
+        EXPECT_TRUE(
+            qb::certificateMatchesFilters(face->pem(), qb::encodeFilters({byFingerprint}), true));
+        EXPECT_EQ(qb::keyTypeOfCertificate(face->pem()), c.keyType);
+        EXPECT_EQ(qb::publicKeyOfCertificate(face->pem()).has_value(), c.keyDecodes);
+    }
+}
+
 TEST(Certificate, RawECDSASignature) {
     const std::string data = "document hash";
     for (auto [kind, size] : {std::pair{KeyKind::P256, 64u}, std::pair{KeyKind::P384, 96u},

@@ -4,8 +4,10 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "certificates/Certificate.h"
@@ -216,6 +218,42 @@ TEST_F(KeychainProviderTest, OffersWhatPassesFiltersAndValidityInStoreOrder) {
     ASSERT_EQ(provider.signHash(kSha384, base64(hash), signature), 0);
     expectVerifies(ec, kSha384, hash, signature);
     EXPECT_TRUE(messages.empty());
+}
+
+// Two windows, each with its provider, find their certificates and sign at
+// once: the store and the certificates read from it are shared.
+TEST_F(KeychainProviderTest, TwoWindowsFindAndSignAtOnce) {
+    fill();
+    std::atomic<int> alerts{0};
+    MessageBox::setPresenter([&](const Alert&) { ++alerts; });
+    Filter nonRepudiation;
+    nonRepudiation.keyUsage = KeyUsage{};
+    nonRepudiation.keyUsage->nonRepudiation = true;
+    std::atomic<int> failures{0};
+    auto window = [&](const TestIdentity* identity) {
+        for (int round = 0; round < 10; ++round) {
+            SigningProviderKeychain provider;
+            std::vector<StoreIdentity> offered =
+                SigningProviderKeychain::findIdentities(true, {nonRepudiation});
+            std::string hash = randomBytes(32);
+            std::string signature;
+            bool signedHash = provider.findCertificate(identity->certPem()) == 0 &&
+                              provider.signHash(kSha256, base64(hash), signature) == 0;
+            std::optional<std::string> bytes = decodeBase64Lines(signature);
+            EVP_PKEY* key = X509_get0_pubkey(identity->cert.get());
+            bool verifies =
+                bytes && (identity == &rsa ? verifyDigestSignature(key, EVP_sha256(), hash, *bytes)
+                                           : verifyRawEcdsa(key, hash, *bytes));
+            if (offered.size() != 2 || !signedHash || !verifies)
+                ++failures;
+        }
+    };
+    std::thread first(window, &rsa);
+    std::thread second(window, &ec);
+    first.join();
+    second.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(alerts.load(), 0);
 }
 
 TEST_F(KeychainProviderTest, NothingToChooseShowsNoCertificateFound) {

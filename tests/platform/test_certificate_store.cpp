@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "platform/CertificateStore.h"
@@ -40,6 +42,17 @@ struct Pki {
     TestIdentity ca = makeCA("Store Test Root");
     TestIdentity rsa = issueCert(ca, KeyKind::RSA2048, "RSA Signer");
     TestIdentity ec = issueCert(ca, KeyKind::P256, "EC Signer");
+};
+
+// The RSA and the EC identity in a fresh database, the store pointed at it.
+struct StoreOfTwo {
+    Pki pki;
+    NssDatabase db;
+    StoreOfTwo() {
+        db.importIdentity(pki.rsa, "rsa signer");
+        db.importIdentity(pki.ec, "ec signer");
+        useStore(db);
+    }
 };
 
 }  // namespace
@@ -79,12 +92,73 @@ TEST(CertificateStore, ListsEachCertificateWithItsKeyInImportOrder) {
     EXPECT_EQ(again[1].certificate()->der(), ders[1]);
 }
 
-TEST(CertificateStore, SignsLikeThePlatformCallOrRefuses) {
-    Pki pki;
+TEST(CertificateStore, ListsALargerStoreInImportOrderAndFindsTheLastKey) {
+    TestIdentity ca = makeCA("Store Test Root", KeyKind::P256);
+    std::vector<TestIdentity> signers;
+    for (int i = 0; i < 40; ++i)
+        signers.push_back(issueCert(ca, KeyKind::P256, "Signer " + std::to_string(i)));
     NssDatabase db;
-    db.importIdentity(pki.rsa, "rsa signer");
-    db.importIdentity(pki.ec, "ec signer");
+    db.importIdentities(signers, "signer ");
+    db.importCertificate(ca, "root");  // no key: no identity
     useStore(db);
+
+    std::vector<StoreIdentity> first = CertificateStore::identities();
+    // Listed again while the first listing is still held, as a second window does.
+    std::vector<StoreIdentity> again = CertificateStore::identities();
+    for (const std::vector<StoreIdentity>* listing : {&first, &again}) {
+        ASSERT_EQ(listing->size(), signers.size());
+        for (size_t i = 0; i < signers.size(); ++i)
+            EXPECT_EQ((*listing)[i].certificate()->der(), signers[i].certDer()) << "identity " << i;
+    }
+    StoreKeyResult key = again.back().copyPrivateKey();
+    ASSERT_TRUE(key.key) << (key.error ? key.error->description : "");
+    std::string digest = sha256("last");
+    StoreSignResult signature =
+        CertificateStore::createSignature(*key.key, StoreSignatureAlgorithm::EcdsaSha256, digest);
+    EXPECT_TRUE(verifiesSha256(signers.back(), digest, signature.signature));
+}
+
+// The store is shared by the windows of the process: two of them listing and
+// signing at once each see every identity in order and sign with its key.
+TEST(CertificateStore, TwoWindowsListAndSignAtOnce) {
+    StoreOfTwo store;
+    const Pki& pki = store.pki;
+    const std::vector<std::string> expected = {pki.rsa.certDer(), pki.ec.certDer()};
+    std::atomic<int> wrongListings{0};
+    std::atomic<int> badSignatures{0};
+    auto window = [&](size_t which) {
+        const TestIdentity& signer = which == 0 ? pki.rsa : pki.ec;
+        StoreSignatureAlgorithm algorithm = which == 0 ? StoreSignatureAlgorithm::RsaPkcs1Sha256
+                                                       : StoreSignatureAlgorithm::EcdsaSha256;
+        for (int round = 0; round < 20; ++round) {
+            std::vector<StoreIdentity> identities = CertificateStore::identities();
+            std::vector<std::string> ders;
+            for (const StoreIdentity& identity : identities)
+                ders.push_back(identity.certificate()->der());
+            if (ders != expected) {
+                ++wrongListings;
+                continue;
+            }
+            StoreKeyResult key = identities[which].copyPrivateKey();
+            std::string digest = sha256("round " + std::to_string(round));
+            StoreSignResult signature =
+                key.key ? CertificateStore::createSignature(*key.key, algorithm, digest)
+                        : StoreSignResult{};
+            if (!verifiesSha256(signer, digest, signature.signature))
+                ++badSignatures;
+        }
+    };
+    std::thread first(window, 0);
+    std::thread second(window, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(wrongListings.load(), 0);
+    EXPECT_EQ(badSignatures.load(), 0);
+}
+
+TEST(CertificateStore, SignsLikeThePlatformCallOrRefuses) {
+    StoreOfTwo store;
+    const Pki& pki = store.pki;
     std::vector<StoreIdentity> identities = CertificateStore::identities();
     ASSERT_EQ(identities.size(), 2u);
     StoreKeyResult rsaKey = identities[0].copyPrivateKey();
