@@ -11,8 +11,6 @@
 #include <sstream>
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "platform/Json.h"
 #include "platform/Log.h"
@@ -95,24 +93,23 @@ bool FilePreferences::saved() const {
 }
 
 void FilePreferences::changed(const std::map<std::string, Value>& values) {
-    rapidjson::StringBuffer out;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(out);
-    writer.StartObject();
+    rapidjson::Document object(rapidjson::kObjectType);
+    auto& a = object.GetAllocator();
     for (const auto& [key, value] : values) {
-        writer.Key(key.c_str(), static_cast<rapidjson::SizeType>(key.size()));
-        if (const bool* b = std::get_if<bool>(&value)) {
-            writer.Bool(*b);
-        } else {
-            const auto& s = std::get<std::string>(value);
-            writer.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size()));
-        }
+        const bool* b = std::get_if<bool>(&value);
+        object.AddMember(jsonString(key, a),
+                         b ? rapidjson::Value(*b) : jsonString(std::get<std::string>(value), a), a);
     }
-    writer.EndObject();
+    const std::optional<std::string> text = writeJson(object);
 
     auto slash = path_.find_last_of('/');
     std::string dir = slash == std::string::npos ? std::string() : path_.substr(0, slash);
     std::string tmp = path_ + ".tmp";
     saved_ = false;
+    if (!text) {
+        writeLog("the preferences hold a text that is not UTF-8; not written");
+        return;
+    }
     if (!makeDirs(dir)) {
         writeLog("cannot create the preferences folder %s", dir.c_str());
         return;
@@ -122,7 +119,7 @@ void FilePreferences::changed(const std::map<std::string, Value>& values) {
         writeLog("cannot write the preferences file %s: %s", tmp.c_str(), strerror(errno));
         return;
     }
-    bool ok = writeAll(fd, std::string(out.GetString(), out.GetSize()) + "\n") && fsync(fd) == 0;
+    bool ok = writeAll(fd, *text + "\n") && fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok || rename(tmp.c_str(), path_.c_str()) != 0) {
         writeLog("cannot write the preferences file %s", path_.c_str());
