@@ -201,18 +201,24 @@ size_t copiesInMemory(const std::string& masked) {
         const uintptr_t end = std::strtoul(rest + 1, &rest, 16);
         const bool readWrite = rest[0] == ' ' && rest[1] == 'r' && rest[2] == 'w';
         line = next;
-        // Skip what is not data: read-only code, guard gaps, the vast
-        // reserved shadows of the sanitizers, and the buffers.
-        if (!readWrite || end - start > (size_t(1) << 30) || (own >= start && own < end))
+        // Skip what is not data: read-only code, guard gaps, the buffers,
+        // and the shadows of the sanitizers (256 MiB and far more), which no
+        // block of a test's heap lives in.
+        if (!readWrite || end - start >= (size_t(64) << 20) || (own >= start && own < end))
             continue;
         for (uintptr_t at = start; at < end; at += chunk - masked.size()) {
             const ssize_t n =
                 pread(mem, buffer, std::min<uintptr_t>(chunk, end - at), static_cast<off_t>(at));
             if (n <= 0)
                 break;
-            for (ssize_t i = 0; i + ssize_t(masked.size()) <= n; ++i) {
-                size_t j = 0;
-                while (j < masked.size() && (buffer[i + j] ^ kMask) == (unsigned char)masked[j])
+            const unsigned char first = static_cast<unsigned char>(masked[0]) ^ kMask;
+            unsigned char* const last = buffer + n - masked.size();
+            for (auto* p = buffer; p <= last; ++p) {
+                p = static_cast<unsigned char*>(std::memchr(p, first, last + 1 - p));
+                if (!p)
+                    break;
+                size_t j = 1;
+                while (j < masked.size() && (p[j] ^ kMask) == (unsigned char)masked[j])
                     ++j;
                 copies += j == masked.size();
             }
