@@ -1,9 +1,10 @@
 #include "app/QrCodePayload.h"
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include <rapidjson/document.h>
 
 #include <cstring>
+
+#include "platform/Json.h"
 
 namespace qb {
 
@@ -36,28 +37,23 @@ std::string percentEncodeFragment(std::string_view text) {
 QrCodePayload QrCodePayload::make(const std::string& sessionUrl, const std::string& sessionId,
                                   const std::string& mode) {
     QrCodePayload result;
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
-                      rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>
-        writer(buffer);
-    auto member = [&writer](const char* key, const std::string& value) {
-        return writer.Key(key) &&
-               writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
-    };
-    bool written = writer.StartObject() && member("sessionUrl", sessionUrl) &&
-                   member("sessionId", sessionId) && member("mode", mode) && writer.EndObject();
-    if (!written) {
+    rapidjson::Document object(rapidjson::kObjectType);
+    auto& a = object.GetAllocator();
+    object.AddMember("sessionUrl", jsonString(sessionUrl, a), a);
+    object.AddMember("sessionId", jsonString(sessionId, a), a);
+    object.AddMember("mode", jsonString(mode, a), a);
+    const std::optional<std::string> json = writeJson(object);
+    if (!json) {
         result.failure = Failure::JsonNotWritten;
         return result;
     }
-    std::string_view json(buffer.GetString(), buffer.GetSize());
-    for (unsigned char c : json) {
+    for (unsigned char c : *json) {
         if (c >= 0x80) {
             result.failure = Failure::NotAscii;
             return result;
         }
     }
-    result.text = "esign:" + percentEncodeFragment(json);
+    result.text = "esign:" + percentEncodeFragment(*json);
     return result;
 }
 

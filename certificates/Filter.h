@@ -25,7 +25,7 @@ struct Filter {
 };
 
 // FiltersJson: the list as one compact JSON array, present members only, in
-// declaration order.
-std::string encodeFilters(const std::vector<Filter>& filters);
+// declaration order. Nothing when a text in it is not valid UTF-8.
+std::optional<std::string> encodeFilters(const std::vector<Filter>& filters);
 
 }  // namespace qb

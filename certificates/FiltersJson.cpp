@@ -1,7 +1,5 @@
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include "certificates/Filter.h"
+#include "platform/Json.h"
 
 namespace qb {
 
@@ -66,15 +64,12 @@ rapidjson::Value Filter::toJson(Alloc& a) const {
     return obj;
 }
 
-std::string encodeFilters(const std::vector<Filter>& filters) {
+std::optional<std::string> encodeFilters(const std::vector<Filter>& filters) {
     rapidjson::Document doc(rapidjson::kArrayType);
     auto& a = doc.GetAllocator();
     for (const auto& f : filters)
         doc.PushBack(f.toJson(a), a);
-    rapidjson::StringBuffer out;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(out);
-    doc.Accept(writer);
-    return std::string(out.GetString(), out.GetSize());
+    return writeJson(doc);
 }
 
 }  // namespace qb

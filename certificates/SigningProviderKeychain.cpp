@@ -77,8 +77,9 @@ std::vector<StoreIdentity> SigningProviderKeychain::findIdentities(
         else
             writeLog("Could not get key chain path for certificate with issuer DN: %s",
                      issuer.c_str());
-        std::string filtersJSON = encodeFilters(filters);
-        if (certificateMatchesFilters(face->pem(), filtersJSON, checkValidity))
+        // Filters that cannot be written leave the identity out.
+        std::optional<std::string> filtersJSON = encodeFilters(filters);
+        if (filtersJSON && certificateMatchesFilters(face->pem(), *filtersJSON, checkValidity))
             kept.push_back(identity);
     }
     return kept;

@@ -42,14 +42,16 @@ int SigningProviderPKCS11::selectCertificate(bool checkValidity, const std::vect
                                              std::string& certificate) {
     if (!pSigningProviderPKCS11_)
         return FAILED;
-    std::string filtersJson;
+    std::optional<std::string> filtersJson;
     try {
         filtersJson = encodeFilters(filters);
     } catch (const std::exception&) {
         return FILTERS_REJECTED;
     }
+    if (!filtersJson)
+        return FILTERS_REJECTED;
     int result = SigningProviderPKCS11_selectCertificate(
-        pSigningProviderPKCS11_.get(), checkValidity ? 1 : 0, filtersJson.c_str());
+        pSigningProviderPKCS11_.get(), checkValidity ? 1 : 0, filtersJson->c_str());
     if (result != SUCCESS)
         return result;
     certificate = SigningProviderPKCS11_getCertificate(pSigningProviderPKCS11_.get());

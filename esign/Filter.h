@@ -52,8 +52,8 @@ using FilterList = std::vector<Filter>;
 bool parseFilters(const rapidjson::Value& root, FilterList& filters);
 
 // Parses NUL-terminated JSON text the way every native entry point does: one
-// value, nothing but white space after it. Iterative, so deep nesting cannot
-// exhaust the stack. False on any syntax error.
+// value, nothing but white space after it, nested no deeper than the one JSON
+// reader allows. False on any syntax error.
 bool parseJsonText(const char* text, rapidjson::Document& doc);
 
 // Parses FiltersJson text and reads it; false when either step fails.

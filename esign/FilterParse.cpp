@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "esign/Filter.h"
+#include "platform/Json.h"
 
 namespace esign {
 
@@ -97,10 +98,7 @@ bool parseFilters(const rapidjson::Value& root, FilterList& filters) {
 }
 
 bool parseJsonText(const char* text, rapidjson::Document& doc) {
-    if (!text)
-        return false;
-    doc.Parse<rapidjson::kParseIterativeFlag>(text);
-    return !doc.HasParseError();
+    return text && qb::parseJsonUnchecked(text, doc);
 }
 
 bool parseFiltersText(const char* text, FilterList& filters) {

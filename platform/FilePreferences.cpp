@@ -11,12 +11,9 @@
 #include <ctime>
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "platform/Json.h"
 #include "platform/Log.h"
-#include "platform/Utf8.h"
 
 namespace qb {
 
@@ -172,27 +169,19 @@ bool FilePreferences::changed(const std::map<std::string, Value>& values) {
                  path_.c_str());
         return false;
     }
+    rapidjson::Document object(rapidjson::kObjectType);
+    auto& a = object.GetAllocator();
+    for (const auto& [key, value] : values) {
+        const bool* b = std::get_if<bool>(&value);
+        object.AddMember(jsonString(key, a),
+                         b ? rapidjson::Value(*b) : jsonString(std::get<std::string>(value), a), a);
+    }
     // One text that is not UTF-8 would make the whole file unreadable.
-    for (const auto& [key, value] : values) {
-        const std::string* text = std::get_if<std::string>(&value);
-        if (!isValidUtf8(key) || (text && !isValidUtf8(*text))) {
-            writeLog("not writing the preferences file %s: a text is not UTF-8", path_.c_str());
-            return false;
-        }
+    const std::optional<std::string> text = writeJson(object);
+    if (!text) {
+        writeLog("not writing the preferences file %s: a text is not UTF-8", path_.c_str());
+        return false;
     }
-    rapidjson::StringBuffer out;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(out);
-    writer.StartObject();
-    for (const auto& [key, value] : values) {
-        writer.Key(key.c_str(), static_cast<rapidjson::SizeType>(key.size()));
-        if (const bool* b = std::get_if<bool>(&value)) {
-            writer.Bool(*b);
-        } else {
-            const auto& s = std::get<std::string>(value);
-            writer.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size()));
-        }
-    }
-    writer.EndObject();
 
     auto slash = path_.find_last_of('/');
     std::string dir = slash == std::string::npos ? std::string() : path_.substr(0, slash);
@@ -207,7 +196,7 @@ bool FilePreferences::changed(const std::map<std::string, Value>& values) {
         return false;
     }
     int error = 0;
-    if (!writeAll(fd, std::string(out.GetString(), out.GetSize()) + "\n") || fsync(fd) != 0)
+    if (!writeAll(fd, *text + "\n") || fsync(fd) != 0)
         error = errno;
     if (::close(fd) != 0 && !error)
         error = errno;

@@ -25,7 +25,9 @@ int selectRemoteCertificate(const std::vector<Certificate>& certificates, bool c
                             std::optional<std::string>& selected) {
     std::vector<std::string> candidates;
     for (const Certificate& known : certificates) {
-        if (certificateMatchesFilters(known.pem(), encodeFilters(filters), checkValidity))
+        // Filters that cannot be written leave the certificate out.
+        const std::optional<std::string> filtersJSON = encodeFilters(filters);
+        if (filtersJSON && certificateMatchesFilters(known.pem(), *filtersJSON, checkValidity))
             candidates.push_back(known.pem());
     }
     std::string chosen;

@@ -173,7 +173,9 @@ bool SigningProviderQRKS::getCertificates() {
 void SigningProviderQRKS::parseError(const rapidjson::Value& json) {
     errorcode_ = readErrorCode(json, "errorcode");
     errordata_.reset();
-    if (const rapidjson::Value* data = jsonMember(json, "errordata"); data && data->IsObject()) {
+    // Copying recurses by level: only data within the bound is kept.
+    if (const rapidjson::Value* data = jsonMember(json, "errordata");
+        data && data->IsObject() && jsonDepthWithinLimit(*data)) {
         auto copy = std::make_shared<rapidjson::Document>();
         copy->CopyFrom(*data, copy->GetAllocator());
         errordata_ = std::move(copy);

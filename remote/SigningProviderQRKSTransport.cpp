@@ -40,31 +40,25 @@ bool isSecretMember(std::string_view name) {
     return n == "otp" || n == "evidence";
 }
 
-void maskSecrets(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator) {
-    if (value.IsObject()) {
-        // By index: comparing RapidJSON's member iterators is ambiguous in C++20.
-        for (rapidjson::SizeType i = 0; i < value.MemberCount(); ++i) {
-            auto& member = value.MemberBegin()[i];
-            const std::string_view name(member.name.GetString(), member.name.GetStringLength());
-            if (isSecretMember(name)) {
-                member.value.SetString("***", allocator);
-            } else {
-                maskSecrets(member.value, allocator);
-            }
-        }
-    } else if (value.IsArray()) {
-        for (auto& element : value.GetArray())
-            maskSecrets(element, allocator);
-    }
-}
-
 }  // namespace
 
 std::string maskedJsonForLog(const rapidjson::Value& json) {
+    // Copying recurses by level: only a value within the bound is copied.
+    if (!jsonDepthWithinLimit(json))
+        return std::string();
     rapidjson::Document copy;
     copy.CopyFrom(json, copy.GetAllocator());
-    maskSecrets(copy, copy.GetAllocator());
-    return writeJson(copy).value_or(std::string());
+    auto& allocator = copy.GetAllocator();
+    const bool masked = visitJson(copy, [&allocator](rapidjson::Value& value) {
+        // By index: comparing RapidJSON's member iterators is ambiguous in C++20.
+        for (rapidjson::SizeType i = 0; value.IsObject() && i < value.MemberCount(); ++i) {
+            auto& member = value.MemberBegin()[i];
+            if (isSecretMember({member.name.GetString(), member.name.GetStringLength()}))
+                member.value.SetString("***", allocator);
+        }
+        return true;
+    });
+    return masked ? writeJson(copy).value_or(std::string()) : std::string();
 }
 
 std::string joinQRKSURL(const std::string& base, const std::string& path) {

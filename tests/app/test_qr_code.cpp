@@ -98,9 +98,20 @@ class QrCodeTest : public QObject {
     void payloadThatCannotBeWrittenIsRefused() {
         QCOMPARE(QrCodePayload::make("https://a.example/s", "caf\xC3\xA9", "SIGN").failure,
                  QrCodePayload::Failure::NotAscii);
-        QCOMPARE(QrCodePayload::make("https://a.example/s", "bad\xC3", "SIGN").failure,
-                 QrCodePayload::Failure::JsonNotWritten);
         QVERIFY(!QrCodePayload::make("https://a.example/s", "caf\xC3\xA9", "SIGN").text);
+        // A character cut short at the end of a value: the texts are long
+        // enough to stand on the heap, where a read past their end shows.
+        const std::string cutShort[] = {"bad\xC3", "abc\xE2\x82", std::string(16, 'a') + "\xE2",
+                                        std::string(20, 'b') + "\xF0\x9F\x98"};
+        for (const std::string& bad : cutShort) {
+            const std::string url = "https://a.example/s";
+            for (int at = 0; at < 3; ++at) {
+                auto payload = QrCodePayload::make(at == 0 ? url + bad : url, at == 1 ? bad : "s1",
+                                                   at == 2 ? bad : "SIGN");
+                QCOMPARE(payload.failure, QrCodePayload::Failure::JsonNotWritten);
+                QVERIFY(!payload.text);
+            }
+        }
     }
 
     void imageReadsBackToThePayload() {

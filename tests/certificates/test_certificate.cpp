@@ -208,11 +208,11 @@ TEST(Certificate, MatchesFiltersThroughTheEncoder) {
     qb::Filter qualified;
     qualified.hasQCStatement = true;
 
-    EXPECT_TRUE(qb::certificateMatchesFilters(pem, qb::encodeFilters({}), true));
-    EXPECT_TRUE(qb::certificateMatchesFilters(pem, qb::encodeFilters({byFingerprint}), true));
-    EXPECT_FALSE(qb::certificateMatchesFilters(pem, qb::encodeFilters({qualified}), false));
+    EXPECT_TRUE(qb::certificateMatchesFilters(pem, *qb::encodeFilters({}), true));
+    EXPECT_TRUE(qb::certificateMatchesFilters(pem, *qb::encodeFilters({byFingerprint}), true));
+    EXPECT_FALSE(qb::certificateMatchesFilters(pem, *qb::encodeFilters({qualified}), false));
     EXPECT_TRUE(
-        qb::certificateMatchesFilters(pem, qb::encodeFilters({qualified, byFingerprint}), false));
+        qb::certificateMatchesFilters(pem, *qb::encodeFilters({qualified, byFingerprint}), false));
     EXPECT_FALSE(qb::certificateMatchesFilters(pem, "{}", false)) << "-1 is no match";
 
     CertOptions expired;

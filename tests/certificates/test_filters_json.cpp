@@ -62,7 +62,7 @@ TEST(FiltersJson, TextsAreEscapedAndReadBackAsWritten) {
     f.fingerprint = std::string(withNul, sizeof withNul - 1);
     f.serialNumber = "CN=\xe2\x82\xac";
     f.qcType = "esign";
-    std::string json = qb::encodeFilters({f, everyMember()});
+    std::string json = qb::encodeFilters({f, everyMember()}).value();
     EXPECT_NE(json.find(R"("fingerprint":"q\"\\/\n\u0001 )"), std::string::npos) << json;
 
     esign::FilterList read;
@@ -78,4 +78,21 @@ TEST(FiltersJson, TextsAreEscapedAndReadBackAsWritten) {
     ASSERT_EQ(read[1].acceptedAuthorityKeyIdentifiers->size(), 3u);
     EXPECT_TRUE((*read[1].acceptedAuthorityKeyIdentifiers)[2] == esign::AuthorityKeyIdentifier{});
     EXPECT_EQ((*read[1].acceptedAuthorityKeyIdentifiers)[0].authorityCertIssuer, "CN=Root,O=Test");
+}
+
+// A text that is no UTF-8 cannot be written: the encoding fails, whichever
+// member holds it.
+TEST(FiltersJson, TextThatIsNoUtf8IsNotEncoded) {
+    for (const std::string& bad : {std::string("abc\xE2\x82"), std::string(16, 'a') + "\xE2"}) {
+        SCOPED_TRACE(testing::PrintToString(bad));
+        qb::Filter f;
+        f.fingerprint = bad;
+        EXPECT_FALSE(qb::encodeFilters({qb::Filter{}, f}));
+        qb::Filter g = everyMember();
+        (*g.acceptedAuthorityKeyIdentifiers)[0].authorityCertIssuer = "CN=" + bad;
+        EXPECT_FALSE(qb::encodeFilters({g}));
+    }
+    qb::Filter whole;
+    whole.fingerprint = "abc\xE2\x82\xAC";
+    EXPECT_EQ(qb::encodeFilters({whole}), "[{\"fingerprint\":\"abc\xE2\x82\xAC\"}]");
 }

@@ -81,7 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"unclosed", "[{}", -1}, ReadCase{"trailingComma", "[{},]", -1},
         ReadCase{"deepNestingUnclosed", nested(100000, false), -1},
         ReadCase{"deepNestingClosed", nested(100000, true), -1},
-        ReadCase{"deepNestingInIgnoredMember", "[{\"x\":" + nested(100000, true) + "}]", 1},
+        // Nesting is bounded even where nothing is read: 64 levels in all.
+        ReadCase{"nestingAtTheBoundInIgnoredMember", "[{\"x\":" + nested(62, true) + "}]", 1},
+        ReadCase{"nestingPastTheBoundInIgnoredMember", "[{\"x\":" + nested(63, true) + "}]", -1},
+        ReadCase{"deepNestingInIgnoredMember", "[{\"x\":" + nested(100000, true) + "}]", -1},
         // Elements of the root.
         ReadCase{"numberElement", "[1]", -1}, ReadCase{"nullElement", "[null]", -1},
         ReadCase{"faultAfterGoodFilter", "[{}, []]", -1},

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Json.h"
+#include "tests/fixtures/DeepJson.h"
 #include "tests/fixtures/SignatureCheck.h"
 #include "tests/mockservice/SignatureCheck.h"
 
@@ -153,6 +154,14 @@ Reply finish(const rapidjson::Value* fault, int status, rapidjson::Document& bod
         }
     }
     r.body = toJson(body);
+    if (const rapidjson::Value* nest = fault ? jsonMember(*fault, "nest") : nullptr;
+        nest && nest->IsUint() && nest->GetUint() > 0 && r.body.size() > 1 && r.body[0] == '{') {
+        // Written as text: the value is deeper than a document may be.
+        const rapidjson::Value* objects = jsonMember(*fault, "nestObjects");
+        const std::string member =
+            "\"nested\":" + qb::test::deepJson(nest->GetUint(), objects && objects->IsTrue());
+        r.body.insert(1, r.body[1] == '}' ? member : member + ",");
+    }
     if (fault) {
         if (const rapidjson::Value* raw = jsonMember(*fault, "body"); raw && raw->IsString())
             r.body.assign(raw->GetString(), raw->GetStringLength());

@@ -56,6 +56,8 @@
 //                                     a wrong type, a 420's "code" and "message")
 //   "remove": ["member"]              members left out
 //   "padding": N                      a "padding" member of N bytes
+//   "nest": N, "nestObjects": true    a first member "nested" holding N arrays (or
+//                                     objects) one inside the other
 //   "body": "text"                    the body replaced as it stands
 //   "contentType": "text/plain"       another content type
 //   "stallMs": N                      answer only after N ms

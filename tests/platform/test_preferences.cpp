@@ -217,3 +217,21 @@ TEST(FilePreferences, ConcurrentWritersLoseNothing) {
         for (int i = 0; i < 25; ++i)
             EXPECT_TRUE(again.boolValue("k" + std::to_string(t * 100 + i)));
 }
+
+// A value that is no UTF-8 is not written: the file keeps what it held, and
+// the write counts as failed.
+TEST(FilePreferences, TextThatIsNoUtf8IsNotWritten) {
+    TempDir dir;
+    const std::string path = dir.file("p.json");
+    for (const std::string& bad : {std::string("abc\xE2\x82"), std::string(16, 'a') + "\xE2"}) {
+        SCOPED_TRACE(testing::PrintToString(bad));
+        FilePreferences prefs(path);
+        prefs.setString("QRKS.username", "anna");
+        ASSERT_TRUE(prefs.saved());
+        const std::string before = qb::test::readFile(path);
+        prefs.setString("ARKS.username", bad);
+        EXPECT_FALSE(prefs.saved());
+        EXPECT_EQ(qb::test::readFile(path), before);
+        EXPECT_EQ(FilePreferences(path).stringValue("QRKS.username"), "anna");
+    }
+}

@@ -6,7 +6,9 @@
 
 #include <thread>
 
+#include "platform/Json.h"
 #include "platform/StringTable.h"
+#include "tests/fixtures/DeepJson.h"
 #include "tests/fixtures/SignatureCheck.h"
 #include "tests/remote/ARKSTestSupport.h"
 
@@ -462,6 +464,59 @@ TEST_F(ARKSTest, RepliesTheRunCannotReadFailIt) {
         std::vector<std::string> signatures;
         EXPECT_EQ(p.signHashes(kSha256, digests(1), signatures), 1);
         EXPECT_TRUE(signatures.empty());
+    }
+}
+
+// Each reader of the service with a reply that is good but for a member nested
+// deeper than the reader allows: the request ends with the parser's error, and
+// the log-in or the run fails.
+TEST_F(ARKSTest, RepliesNestedPastTheBoundEndInTheParseError) {
+    const std::string pem = *writeJson(rapidjson::Value(
+        rapidjson::StringRef(arksRsaSigner().certPem().data(), arksRsaSigner().certPem().size())));
+    struct Reader {
+        const char* endpoint;
+        std::string good;  // the reply's other members
+    };
+    const Reader readers[] = {
+        {"certificates", R"("pems":[)" + pem + "]"},
+        {"signHashesStart", R"("sessionId":"s","secondFactor":"None")"},
+        {"signHashesStatus", R"("status":"WAITING_FOR_APPROVAL")"},
+    };
+    for (size_t depth : {64, 100, 50000}) {
+        for (bool objects : {false, true}) {
+            for (const Reader& r : readers) {
+                SCOPED_TRACE(std::string(r.endpoint) + ": " + std::to_string(depth) +
+                             (objects ? " objects" : " arrays"));
+                ARKSMockService service;
+                service.addUser(kUser, kPassword);
+                service.addIdentity(arksRsaSigner());
+                service.setFault(
+                    r.endpoint, 0,
+                    ScriptedReply::json(
+                        200, R"({"nested":)" + deepJson(depth, objects) + "," + r.good + "}"));
+                credentials = ScriptedCredentials{};
+                credentials.passwords = {std::string(kPassword)};
+                SigningProviderARKS p(nullptr, service.baseUrl(), kUser,
+                                      credentials.passwordProvider(), nullptr);
+                alerts.clear();
+                const bool login = p.login();
+                if (std::string(r.endpoint) == "certificates") {
+                    EXPECT_FALSE(login);
+                } else {
+                    ASSERT_TRUE(login);
+                    ASSERT_EQ(p.findCertificate(arksRsaSigner().certPem()), 0);
+                    std::vector<std::string> signatures;
+                    EXPECT_EQ(p.signHashes(kSha256, digests(1), signatures), 1);
+                    EXPECT_TRUE(signatures.empty());
+                }
+                auto shown = alerts.entries();
+                ASSERT_FALSE(shown.empty());
+                EXPECT_TRUE(shown[0].alert.isError);
+                EXPECT_EQ(shown[0].alert.text, "The data is not valid JSON.");
+                EXPECT_NE(shown[0].alert.informative.value_or("").find("nests deeper than 64"),
+                          std::string::npos);
+            }
+        }
     }
 }
 

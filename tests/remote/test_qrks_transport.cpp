@@ -5,6 +5,7 @@
 
 #include "platform/Json.h"
 #include "session/UserAgent.h"
+#include "tests/fixtures/DeepJson.h"
 #include "tests/fixtures/SignatureCheck.h"
 #include "tests/remote/QrksTestSupport.h"
 
@@ -52,8 +53,8 @@ TEST_F(QrksTransport, RefusedAndAcceptedUrls) {
         {"https://exa mple/", "https://exa mple/api/v1/config.json", "Bad URL!", std::nullopt},
         {"https:///x/", "https:///x/api/v1/config.json", "Bad URL!", std::nullopt},
         // Logged on one line: a line end cannot forge another log line.
-        {"https://h/x\nurl: forged/", "https://h/x\\nurl: forged/api/v1/config.json",
-         "Bad URL!", std::nullopt},
+        {"https://h/x\nurl: forged/", "https://h/x\\nurl: forged/api/v1/config.json", "Bad URL!",
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.base);
@@ -312,6 +313,117 @@ TEST_F(QrksTransport, LoggedRepliesHaveTheirSecretsMasked) {
               R"({"JWT_TO_REMOTE_SIGN_SERVICE":"***","JWT":"***","OTPGenerator":"External",)"
               R"("status":"APPROVED","evidence":"***","nested":[{"keypassword":"***",)"
               R"("accessToken":"***","password":"***"}],"otp":"***"})");
+}
+
+// Every reader of the service and of its connector, with a reply that is good
+// but for a value nested deeper than the reader allows: the request ends with
+// the parser's error and keeps nothing of the reply. One level less is read.
+TEST_F(QrksTransport, RepliesNestedPastTheBoundEndInTheParseError) {
+    MockQrks mock(qrksIdentity());
+    auto provider = loggedIn(mock);
+    const std::vector<std::string> hashes = {"{SHA-256}" + base64(std::string(32, 'h'))};
+    std::string retryAfter, evidence;
+    using Body = std::function<std::string(const std::string&)>;
+    // A first member "nested" holding the deep value, before the good ones.
+    auto nestedIn = [](const std::string& good) -> Body {
+        return [good](const std::string& deep) {
+            return "{\"nested\":" + deep + (good == "{}" ? "}" : "," + good.substr(1));
+        };
+    };
+    // The deep value as the error's data.
+    auto asErrordata = [](const std::string& before) -> Body {
+        return
+            [before](const std::string& deep) { return before + R"("errordata":)" + deep + "}"; };
+    };
+    struct Reader {
+        const char* name;
+        const char* endpoint;
+        int status;
+        Body body;
+        std::function<bool()> request;
+        bool whenRead;     // its answer when the reply is read
+        bool whenRefused;  // and when it is not: a 200 without JSON
+    };
+    const std::vector<Reader> readers = {
+        {"configuration", "config", 200, nestedIn(mock.configJson()),
+         [&] { return provider->loadConfig(); }, true, false},
+        {"certificates", "getCertificates", 200, nestedIn(R"({"certificates":[]})"),
+         [&] {
+             credentials.passwords.push_back({std::string("login secret"), false});
+             return provider->getCertificates();
+         },
+         true, false},
+        {"sign start", "startSign", 200,
+         nestedIn(R"({"JWT_TO_REMOTE_SIGN_SERVICE":"t","JWT_TO_TAPVOUCH_CONNECTOR":"c"})"),
+         [&] { return provider->startSign(hashes, retryAfter); }, true, false},
+        {"sign status", "statusSign", 200, nestedIn(R"({"status":"WAITING_FOR_START"})"),
+         [&] { return provider->statusSign(); }, true, false},
+        {"errordata of a 400", "statusSign", 400, asErrordata(R"({"errorcode":"LOCKED_KEY",)"),
+         [&] { return provider->statusSign(); }, false, false},
+        {"errordata of a status ERROR", "statusSign", 200,
+         asErrordata(R"({"status":"ERROR","errorcode":"LOCKED_KEY",)"),
+         [&] { return provider->statusSign(); }, true, false},
+        {"one-time password", "setOTP", 200, nestedIn("{}"),
+         [&] { return provider->setOTP(std::string("424242"), std::nullopt); }, true, true},
+        {"key password", "setKeyPassword", 200, nestedIn("{}"),
+         [&] { return provider->setKeyPassword("key secret", std::nullopt, hashes); }, true, true},
+        {"connector start", "connectorStart", 200, nestedIn(R"({"JWT":"j"})"),
+         [&] { return provider->startTapVouchConnector("salt", hashes); }, true, false},
+        {"connector status", "connectorStatus", 200,
+         nestedIn(R"({"status":"WAITING_FOR_APPROVAL"})"),
+         [&] { return provider->checkTapVouchConnectorStatus(evidence); }, true, false},
+    };
+    for (size_t depth : {63, 64, 100, 50000}) {
+        // The reply's own object is one level more.
+        const bool read = depth + 1 <= kJsonMaxDepth;
+        for (bool objects : {false, true}) {
+            const std::string deep = deepJson(depth, objects);
+            for (const Reader& r : readers) {
+                SCOPED_TRACE(std::string(r.name) + ": " + std::to_string(depth) +
+                             (objects ? " objects" : " arrays"));
+                provider->parseError(*parseJson(R"({"errorcode":"PASSWORD_MUST_BE_CHANGED"})"));
+                alerts.clear();
+                LogCapture caseLog;
+                mock.queue(r.endpoint, ScriptedReply::json(r.status, r.body(deep)));
+                EXPECT_EQ(r.request(), read ? r.whenRead : r.whenRefused);
+                std::vector<Alert> errors;
+                for (const auto& e : alerts.entries()) {
+                    if (e.alert.isError)
+                        errors.push_back(e.alert);
+                }
+                const bool errordata = std::string(r.name).rfind("errordata", 0) == 0;
+                if (read) {
+                    EXPECT_TRUE(errors.empty());
+                    // Error data is kept when it is an object.
+                    EXPECT_EQ(provider->errordata() != nullptr, errordata && objects);
+                } else {
+                    ASSERT_EQ(errors.size(), 1u);
+                    EXPECT_EQ(errors[0].text, "The data is not valid JSON.");
+                    EXPECT_NE(errors[0].informative.value_or("").find("nests deeper than 64"),
+                              std::string::npos);
+                    EXPECT_TRUE(caseLog.contains("json response not readable: "));
+                    EXPECT_EQ(provider->errorcode(),
+                              SigningProviderQRKSErrorCode::PASSWORD_MUST_BE_CHANGED);
+                    EXPECT_FALSE(provider->errordata());
+                }
+            }
+        }
+    }
+}
+
+// The masking walks as deep as a reply may nest; a value deeper than that,
+// which no reply can hold, is not copied or logged at all.
+TEST_F(QrksTransport, MaskingReachesTheNestingBoundAndNoFurther) {
+    const std::string open(kJsonMaxDepth - 1, '['), close(kJsonMaxDepth - 1, ']');
+    EXPECT_EQ(maskedJsonForLog(*parseJson(open + R"({"n":1,"otp":"1"})" + close)),
+              open + R"({"n":1,"otp":"***"})" + close);
+    rapidjson::Document deep(rapidjson::kArrayType);
+    rapidjson::Value* inner = &deep;
+    for (int i = 0; i < 100000; ++i) {
+        inner->PushBack(rapidjson::Value(rapidjson::kArrayType), deep.GetAllocator());
+        inner = &(*inner)[0];
+    }
+    EXPECT_EQ(maskedJsonForLog(deep), "");
 }
 
 // A sign start needs the log-in password and a chosen certificate; without

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "tests/fixtures/AlertRecorder.h"
 #include "tests/fixtures/MockSigningService.h"
 #include "tests/fixtures/TestPki.h"
 #include "tests/fixtures/TestSigningProvider.h"
@@ -15,7 +16,7 @@ using namespace qb::test;
 namespace {
 
 struct Hostile {
-    const char* name;
+    std::string name;
     std::string mode;
     std::string endpoint;  // the exchange that meets the fault
     std::string members;   // further members of the session's script
@@ -32,7 +33,7 @@ std::vector<Hostile> cases() {
     const std::string scas = Mode::SELECT_CERTIFICATE_AND_SIGN;
     const std::string sign = Mode::SIGN;
     const std::string sc = Mode::SELECT_CERTIFICATE;
-    return {
+    std::vector<Hostile> table = {
         // Session data.
         {"status 500", scas, "session", "", R"({"status": 500})"},
         {"202 to the session data", scas, "session", "", R"({"status": 202})"},
@@ -133,6 +134,22 @@ std::vector<Hostile> cases() {
         {"state: dropped", scas, "state", "", R"({"drop": true})"},
         {"state: 420 saying OK", scas, "state", "", R"({"status": 420, "set": {"code": "OK"}})"},
     };
+    // A reply that would be good but for a member nested deeper than the
+    // reader allows (one level more than the member's own: the reply's object).
+    for (const char* endpoint :
+         {"session", "certificate", "unsignedHashes", "signedHashes", "cancel", "state"}) {
+        for (size_t depth : {64, 100, 50000}) {
+            for (bool objects : {false, true}) {
+                const std::string n = std::to_string(depth);
+                table.push_back(
+                    {std::string(endpoint) + ": nested " + n + (objects ? " objects" : " arrays"),
+                     endpoint == std::string("signedHashes") ? sign : scas, endpoint, "",
+                     R"({"nest": )" + n + R"(, "nestObjects": )" + (objects ? "true" : "false") +
+                         "}"});
+            }
+        }
+    }
+    return table;
 }
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
@@ -162,6 +179,7 @@ TEST(HostileReplies, EndInErrorWithOneCompletion) {
     }
     MockSigningService mock(R"({"sessions": [)" + sessions + "]}");
     SleepRecorder sleeps;
+    AlertRecorder alerts;
     TestSigningProvider provider(signerIdentity());
 
     for (size_t i = 0; i < table.size(); ++i) {
@@ -184,6 +202,7 @@ TEST(HostileReplies, EndInErrorWithOneCompletion) {
                 provider, [] { return false; }, [] {}));
         }
 
+        alerts.clear();
         int completions = 0;
         std::vector<std::string> reported;
         if (c.endpoint == "session") {
@@ -216,6 +235,13 @@ TEST(HostileReplies, EndInErrorWithOneCompletion) {
         }
         EXPECT_EQ(completions, 1);
         EXPECT_EQ(s->status().code, "ERROR");
+        if (c.name.find(": nested ") != std::string::npos) {
+            auto shown = alerts.entries();
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0].alert.text, "The data is not valid JSON.");
+            EXPECT_NE(shown[0].alert.informative.value_or("").find("nests deeper than 64"),
+                      std::string::npos);
+        }
     }
 }
 
@@ -230,4 +256,20 @@ TEST(HostileReplies, StallPastTheTimeOut) {
     SigningSession::setIdleTimeout(std::chrono::seconds(60));
     EXPECT_EQ(s->status().code, "ERROR");
     EXPECT_TRUE(s->documentIds().empty());
+}
+
+// A reply nested as deep as the reader allows, and otherwise good, is read.
+TEST(HostileReplies, NestingToTheBoundIsRead) {
+    for (bool objects : {false, true}) {
+        MockSigningService mock(std::string(R"({"sessions": [{"sessionId": "n", "documents": [)"
+                                            R"({"documentId": "d1"}], "faults": {"session": [)"
+                                            R"({"nest": 63, "nestObjects": )") +
+                                (objects ? "true" : "false") + "}]}}]}");
+        AlertRecorder alerts;
+        auto s = mockSession(mock, "n", Mode::SELECT_CERTIFICATE_AND_SIGN);
+        ASSERT_EQ(run([&](auto done) { s->getSession(done); }), 1);
+        EXPECT_EQ(s->status().code, "OK");
+        EXPECT_EQ(s->documentIds(), std::vector<std::string>{"d1"});
+        EXPECT_TRUE(alerts.entries().empty());
+    }
 }

@@ -4,6 +4,7 @@
 
 #include "platform/Deployment.h"
 #include "session/UserAgent.h"
+#include "tests/fixtures/DeepJson.h"
 #include "tests/session/SessionTestSupport.h"
 
 using namespace std::chrono_literals;
@@ -193,11 +194,12 @@ TEST_F(WhiteListTest, IntermediateInTheTrustBundleStillChainsToTheRoot) {
 TEST_F(WhiteListTest, UnusableRepliesAppendNothing) {
     const auto reply = ScriptedReply::typed;
     struct Case {
-        const char* name;
+        std::string name;
         ScriptedReply reply;
         const char* logged;  // nullptr: nothing in particular
         bool errorAlert;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"empty array", reply(200, "application/json", "[]"), nullptr, false},
         {"202", reply(202, "application/json", R"(["a.example"])"), "invalid HTTP status code: 202",
          false},
@@ -210,6 +212,15 @@ TEST_F(WhiteListTest, UnusableRepliesAppendNothing) {
          "invalid content type: text/plain", false},
         {"not JSON", reply(200, "application/json", R"(["a.example")"), nullptr, true},
     };
+    // Nested deeper than the reader allows: the parser's error.
+    for (size_t depth : {100, 50000}) {
+        for (bool objects : {false, true}) {
+            cases.push_back({"nested " + std::to_string(depth) + (objects ? " objects" : " arrays"),
+                             reply(200, "application/json",
+                                   R"(["a.example",)" + qb::test::deepJson(depth, objects) + "]"),
+                             nullptr, true});
+        }
+    }
     auto& server = serve(pki.rsaServer, pki.rsaRoot);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
