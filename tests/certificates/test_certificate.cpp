@@ -168,7 +168,7 @@ TEST(Certificate, EveryKindOfKeyReadsTheSameWithoutItsKey) {
         qb::Filter byFingerprint;
         byFingerprint.fingerprint = c.identity.fingerprintHex();
         EXPECT_TRUE(
-            qb::certificateMatchesFilters(face->pem(), qb::encodeFilters({byFingerprint}), true));
+            qb::certificateMatchesFilters(face->pem(), *qb::encodeFilters({byFingerprint}), true));
         EXPECT_EQ(qb::keyTypeOfCertificate(face->pem()), c.keyType);
         EXPECT_EQ(qb::publicKeyOfCertificate(face->pem()).has_value(), c.keyDecodes);
     }
