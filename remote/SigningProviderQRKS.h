@@ -66,7 +66,8 @@ class SigningProviderQRKS : public SigningProvider {
     SigningProviderQRKS& operator=(const SigningProviderQRKS&) = delete;
 
     // The window's cancel flag: every wait of a signing run ends, failing the
-    // run, once it answers true. Set before signing starts.
+    // run, once it answers true, and a request in flight ends at once. Set
+    // before the log-in starts.
     void setCancelCheck(std::function<bool()> isCanceled);
 
     // Log-in: the service's configuration, then the user's certificates.
