@@ -406,8 +406,6 @@ void ViewController::useARKS() {
         std::make_shared<WindowSheets>(window()), *baseURL, *username,
         [](const std::string& user, bool& store) { return esignPassword::showModal(user, store); },
         [](const std::string& target) { return esignPIN::showModal(target); });
-    auto run = run_;
-    provider->setCancelCheck([run] { return run->isCanceled(); });
     SigningProviderARKS* arks = provider.get();
     logInRemotely(provider, [arks] { return arks->login(); });
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "platform/Log.h"
 #include "remote/RemoteRequest.h"
@@ -61,6 +62,24 @@ std::string lineWith(const std::string& log, const std::string& part) {
     return log.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
+// A log line holds part, and is short: it ends by stating the whole text's
+// length.
+void expectShortLine(const std::string& log, const std::string& part, size_t length) {
+    const std::string line = lineWith(log, part);
+    ASSERT_FALSE(line.empty()) << part;
+    EXPECT_LT(line.size(), 2 * qb::kLogExcerptBytes);
+    EXPECT_NE(line.find("(" + std::to_string(length) + " bytes in all)"), std::string::npos)
+        << line.substr(0, 100);
+}
+
+// The request (a call that answers whether it succeeded) fails, and within
+// the bound.
+void expectFailsWithin(Clock::duration bound, const std::function<bool()>& request) {
+    const auto start = Clock::now();
+    EXPECT_FALSE(request());
+    EXPECT_LT(Clock::now() - start, bound);
+}
+
 size_t errorAlerts(const qb::test::AlertRecorder& alerts) {
     size_t n = 0;
     for (const auto& e : alerts.entries())
@@ -79,9 +98,7 @@ TEST_F(QrksBounds, TricklingReplyEndsAtTheTimeLimit) {
     mock.queue("config", trickling(ScriptedReply::json(200, mock.configJson())));
     auto p = provider(mock);
     ShortTimeLimit limit(1500ms);
-    const auto start = Clock::now();
-    EXPECT_FALSE(p->loadConfig());
-    EXPECT_LT(Clock::now() - start, 10s);
+    expectFailsWithin(10s, [&] { return p->loadConfig(); });
     EXPECT_EQ(errorAlerts(alerts), 1u) << "the time-out is shown as a transport error";
 }
 
@@ -98,9 +115,7 @@ TEST_F(QrksBounds, CancelEndsARequestInFlight) {
         mock.queue("config", late());
         auto p = provider(mock);
         p->setCancelCheck(arrived("config"));
-        const auto start = Clock::now();
-        EXPECT_FALSE(p->loadConfig());
-        EXPECT_LT(Clock::now() - start, 5s);
+        expectFailsWithin(5s, [&] { return p->loadConfig(); });
         EXPECT_EQ(errorAlerts(alerts), 0u);
     }
     {
@@ -109,9 +124,7 @@ TEST_F(QrksBounds, CancelEndsARequestInFlight) {
         mock.queue("startSign", late());
         p->setCancelCheck(arrived("startSign"));
         std::string retryAfter;
-        const auto start = Clock::now();
-        EXPECT_FALSE(p->startSign({"{SHA-256}AAAA"}, retryAfter));
-        EXPECT_LT(Clock::now() - start, 5s);
+        expectFailsWithin(5s, [&] { return p->startSign({"{SHA-256}AAAA"}, retryAfter); });
         EXPECT_EQ(errorAlerts(alerts), 0u);
     }
 }
@@ -125,11 +138,7 @@ TEST_F(QrksBounds, LongReplyLogsAShortLine) {
                ScriptedReply::json(200, R"({"JWT":"secret-token","pad":")" + pad + R"("})"));
     auto p = provider(mock);
     ASSERT_TRUE(p->loadConfig());
-    const std::string line = lineWith(log.text(), "json response: ");
-    ASSERT_FALSE(line.empty());
-    EXPECT_LT(line.size(), 2 * qb::kLogExcerptBytes);
-    EXPECT_NE(line.find(R"(json response: {"JWT":"***","pad":"aaaa)"), std::string::npos);
-    EXPECT_NE(line.find("(4000022 bytes in all)"), std::string::npos) << line.substr(0, 100);
+    expectShortLine(log.text(), R"(json response: {"JWT":"***","pad":"aaaa)", 4000022);
     EXPECT_FALSE(log.contains("secret-token"));
 }
 
@@ -140,9 +149,7 @@ TEST_F(ARKSBounds, TricklingReplyEndsAtTheTimeLimit) {
     credentials.passwords = {std::string(kPassword)};
     auto p = provider();
     ShortTimeLimit limit(1500ms);
-    const auto start = Clock::now();
-    EXPECT_FALSE(p->login());
-    EXPECT_LT(Clock::now() - start, 10s);
+    expectFailsWithin(10s, [&] { return p->login(); });
     EXPECT_EQ(errorAlerts(alerts), 1u) << "the time-out is shown as a transport error";
 }
 
@@ -156,9 +163,7 @@ TEST_F(ARKSBounds, CancelEndsARequestInFlight) {
         credentials.passwords = {std::string(kPassword)};
         auto p = provider();
         p->setCancelCheck(arrived("certificates"));
-        const auto start = Clock::now();
-        EXPECT_FALSE(p->login());
-        EXPECT_LT(Clock::now() - start, 5s);
+        expectFailsWithin(5s, [&] { return p->login(); });
         EXPECT_EQ(errorAlerts(alerts), 0u);
     }
     {
@@ -166,9 +171,8 @@ TEST_F(ARKSBounds, CancelEndsARequestInFlight) {
         auto p = readyProvider(qb::test::arks::arksRsaSigner());
         mock.setFault("signHashesStart", 0, late());
         p->setCancelCheck(arrived("signHashesStart"));
-        const auto start = Clock::now();
-        EXPECT_FALSE(p->signHashesStart("SHA-256", {std::string(32, 'h')}));
-        EXPECT_LT(Clock::now() - start, 5s);
+        expectFailsWithin(5s,
+                          [&] { return p->signHashesStart("SHA-256", {std::string(32, 'h')}); });
         EXPECT_EQ(errorAlerts(alerts), 0u);
     }
 }
@@ -183,10 +187,6 @@ TEST_F(ARKSBounds, LongReplyLogsAShortLine) {
     auto response =
         SigningProviderARKS::httpGet(mock.server().url("/echo"), "Basic " + credentials);
     ASSERT_TRUE(response);
-    const std::string line = lineWith(log.text(), "content: ");
-    ASSERT_FALSE(line.empty());
-    EXPECT_LT(line.size(), 2 * qb::kLogExcerptBytes);
-    EXPECT_NE(line.find("content: Authorization: ******** pppp"), std::string::npos);
-    EXPECT_NE(line.find("(4000024 bytes in all)"), std::string::npos) << line.substr(0, 100);
+    expectShortLine(log.text(), "content: Authorization: ******** pppp", 4000024);
     EXPECT_FALSE(log.contains(credentials));
 }
