@@ -4,14 +4,12 @@
 
 #include <cstring>
 
+#include "platform/Wipe.h"
+
 namespace esign {
 
 void wipe(std::string& text) {
-    // The whole capacity: a longer text may have been stored in it before.
-    // Growing to the capacity never reallocates.
-    text.resize(text.capacity());
-    OPENSSL_cleanse(text.data(), text.size());
-    text.clear();
+    qb::wipeText(text);
 }
 
 void SecretText::takeFrom(std::string& source) {

@@ -1,13 +1,50 @@
 #include "platform/Curl.h"
 
+#include <malloc.h>
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace qb {
 
+namespace {
+
+// libcurl's allocator: the C library's, with every block wiped before it is
+// released, its whole usable size.
+void wipingFree(void* block) {
+    if (!block)
+        return;
+    OPENSSL_cleanse(block, malloc_usable_size(block));
+    free(block);
+}
+
+void* wipingRealloc(void* block, size_t size) {
+    if (!block)
+        return malloc(size);
+    const size_t held = malloc_usable_size(block);
+    if (size <= held)
+        return block;
+    void* grown = malloc(size);
+    if (!grown)
+        return nullptr;
+    memcpy(grown, block, held);
+    wipingFree(block);
+    return grown;
+}
+
+struct MultiFree {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+}  // namespace
+
 void initCurl() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, malloc, wipingFree, wipingRealloc, strdup,
+                                 calloc) != CURLE_OK) {
             throw CurlError("curl_global_init failed");
         }
     });
@@ -30,6 +67,40 @@ void CurlEasy::addHeader(const std::string& line) {
 
 void CurlEasy::applyHeaders() {
     set(CURLOPT_HTTPHEADER, headers_.get());
+}
+
+CURLcode CurlEasy::perform(const std::function<bool()>& stop) {
+    // A multi handle of its own, so the wait for the network can be cut into
+    // short rounds with the stop check between them.
+    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    if (!multi)
+        throw CurlError("curl_multi_init failed");
+    if (curl_multi_add_handle(multi.get(), handle_.get()) != CURLM_OK)
+        throw CurlError("curl_multi_add_handle failed");
+    struct Detach {
+        CURLM* multi;
+        CURL* easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{multi.get(), handle_.get()};
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        if (mc != CURLM_OK)
+            throw CurlError(std::string("curl_multi_perform failed: ") + curl_multi_strerror(mc));
+        if (running == 0)
+            break;
+        if (stop())
+            return CURLE_ABORTED_BY_CALLBACK;
+        mc = curl_multi_poll(multi.get(), nullptr, 0, kStopCheckIntervalMs, nullptr);
+        if (mc != CURLM_OK)
+            throw CurlError(std::string("curl_multi_poll failed: ") + curl_multi_strerror(mc));
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle_.get())
+            return message->data.result;
+    }
+    throw CurlError("the transfer ended without a result");
 }
 
 long CurlEasy::responseCode() const {

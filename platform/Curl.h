@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -42,7 +43,11 @@ class CurlEasy {
     void addHeader(const std::string& line);
     void applyHeaders();
 
-    CURLcode perform() { return curl_easy_perform(handle_.get()); }
+    // Runs the transfer to its end. stop is asked at least every
+    // kStopCheckIntervalMs, whatever the transfer's state: true ends it with
+    // CURLE_ABORTED_BY_CALLBACK.
+    CURLcode perform(const std::function<bool()>& stop);
+    static constexpr int kStopCheckIntervalMs = 100;
     long responseCode() const;
 
     CURL* get() const { return handle_.get(); }
@@ -61,7 +66,9 @@ bool setUrlPart(CURLU* url, CURLUPart part, const std::string& value);
 // The part as curl holds it; nothing when absent.
 std::optional<std::string> getUrlPart(CURLU* url, CURLUPart part);
 
-// Initialises libcurl once for the process.
+// Initialises libcurl once for the process, with an allocator that wipes every
+// block before it is released: libcurl copies header lines and request bodies
+// (passwords, tokens) into buffers of its own.
 void initCurl();
 
 }  // namespace qb

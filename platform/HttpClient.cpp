@@ -4,12 +4,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/Curl.h"
 #include "platform/Log.h"
 #include "platform/MainThread.h"
 #include "platform/TrustStore.h"
+#include "platform/Wipe.h"
 #include "platform/Workers.h"
 
 namespace qb {
@@ -38,6 +40,20 @@ struct Transfer {
     std::string body;
     std::vector<HttpHeader> headers;
     TlsState tls;
+    const std::function<bool()>* isCanceled = nullptr;
+    bool canceled = false;
+
+    // The program ends or the request's owner cancelled it.
+    bool stopRequested() {
+        if (workersStopping())
+            return true;
+        try {
+            canceled = canceled || (isCanceled && *isCanceled && (*isCanceled)());
+        } catch (...) {
+            canceled = true;
+        }
+        return canceled;
+    }
 };
 
 int tlsStateIndex() {
@@ -122,6 +138,8 @@ CURLcode onSslContext(CURL*, void* sslctx, void* userptr) {
     }
     if (SSL_CTX_set_ex_data(ctx, tlsStateIndex(), state) != 1)
         return CURLE_SSL_CONNECT_ERROR;
+    // What the server sent is wiped from the library's buffers once read.
+    SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
     SSL_CTX_set_info_callback(ctx, onTlsInfo);
     SSL_CTX_set_cert_verify_callback(ctx, onVerifyChain, state);
     SSL_CTX_set_cert_cb(ctx, onClientCertificateRequest, state);
@@ -136,6 +154,14 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
         return 0;  // ends the transfer
     }
     try {
+        // Grown by hand, so no copy of what came (a token) is left unwiped.
+        if (len > t->body.capacity() - t->body.size()) {
+            std::string grown;
+            grown.reserve(std::min(t->cap, std::max(t->body.size() + len, 2 * t->body.capacity())));
+            grown.append(t->body);
+            wipeText(t->body);
+            t->body.swap(grown);
+        }
         t->body.append(data, len);
     } catch (...) {
         return 0;
@@ -169,8 +195,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
     return len;
 }
 
-int onProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return workersStopping() ? 1 : 0;
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(userdata)->stopRequested() ? 1 : 0;
 }
 
 bool equalNoCase(std::string_view a, std::string_view b) {
@@ -267,6 +293,8 @@ HttpReply perform(const HttpRequest& request, Transfer& transfer, bool& connecte
     easy.set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.idleTimeout.count()));
     easy.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     easy.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idleTimeout.count()));
+    if (request.timeLimit)
+        easy.set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeLimit->count()));
     easy.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxReplyBytes));
     easy.set(CURLOPT_WRITEFUNCTION, onBody);
     easy.set(CURLOPT_WRITEDATA, &transfer);
@@ -274,6 +302,7 @@ HttpReply perform(const HttpRequest& request, Transfer& transfer, bool& connecte
     easy.set(CURLOPT_HEADERDATA, &transfer);
     easy.set(CURLOPT_NOPROGRESS, 0L);
     easy.set(CURLOPT_XFERINFOFUNCTION, onProgress);
+    easy.set(CURLOPT_XFERINFODATA, &transfer);
     easy.set(CURLOPT_SSL_CTX_FUNCTION, onSslContext);
     easy.set(CURLOPT_SSL_CTX_DATA, &transfer.tls);
 
@@ -291,12 +320,17 @@ HttpReply perform(const HttpRequest& request, Transfer& transfer, bool& connecte
             h.value.find_first_of("\r\n") != std::string::npos) {
             return failed("A request header is malformed.", h.name);
         }
-        easy.addHeader(h.name + ": " + h.value);
+        // Built in one buffer of its own and wiped: the value may be a password.
+        std::string line;
+        line.reserve(h.name.size() + 2 + h.value.size());
+        line.append(h.name).append(": ").append(h.value);
+        easy.addHeader(line);
+        wipeText(line);
     }
     easy.addHeader("Expect:");  // the body goes at once, never after a 100 reply
     easy.applyHeaders();
 
-    CURLcode rc = easy.perform();
+    CURLcode rc = easy.perform([&transfer] { return transfer.stopRequested(); });
     long status = easy.responseCode();
     connected = status > 0;
     if (transfer.overCap || rc == CURLE_FILESIZE_EXCEEDED) {
@@ -305,6 +339,11 @@ HttpReply perform(const HttpRequest& request, Transfer& transfer, bool& connecte
     }
     if (rc == CURLE_ABORTED_BY_CALLBACK && workersStopping()) {
         return failed("The request was stopped because the program ends.");
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && transfer.canceled) {
+        HttpReply reply = failed("The request was cancelled.");
+        reply.error->canceled = true;
+        return reply;
     }
     if (rc != CURLE_OK) {
         std::optional<std::string> detail;
@@ -358,6 +397,7 @@ HttpReply performHttpRequest(const HttpRequest& request) {
     transfer.cap = request.maxReplyBytes;
     transfer.tls.delegate = request.delegate;
     transfer.tls.extraCaBundle = request.extraCaBundle;
+    transfer.isCanceled = &request.isCanceled;
     bool connected = false;
     HttpReply reply;
     try {
@@ -367,6 +407,8 @@ HttpReply performHttpRequest(const HttpRequest& request) {
     } catch (...) {
         reply = failed("The request could not be made.");
     }
+    // What came of a failed request is dropped here.
+    wipeText(transfer.body);
     if (request.delegate) {
         HttpTransaction transaction;
         if (connected && request.url.host)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct HttpHeader {
 struct HttpError {
     std::string description;
     std::optional<std::string> detail;
+    // The request's cancel check ended it: the user asked for that, so it is
+    // logged but not shown.
+    bool canceled = false;
 };
 
 // One finished exchange, for the transaction log: the host of the reply's URL
@@ -52,11 +56,19 @@ class HttpDelegate {
 struct HttpRequest {
     std::string method = "GET";  // "GET" or "POST"
     Url url;                     // https only
+    // Header lines and the body may carry secrets: the client wipes its own
+    // copies of them, the caller wipes these.
     std::vector<HttpHeader> headers;
     std::string body;  // sent with POST
     // The request fails when it stays idle this long: no connection, or no
     // byte moving either way.
     std::chrono::seconds idleTimeout{60};
+    // The request fails when it has not ended this long after it began, however
+    // its bytes move; none for no such bound.
+    std::optional<std::chrono::milliseconds> timeLimit;
+    // Asked on the request's thread while the transfer runs, a few times a
+    // second: true ends the request at once. Empty for none.
+    std::function<bool()> isCanceled;
     // A longer reply body is a transport error.
     size_t maxReplyBytes = kMaxReplyBytes;
     HttpDelegate* delegate = nullptr;
@@ -88,7 +100,9 @@ std::optional<std::string> httpRequestUrl(const Url& url);
 // Performs one request over a connection of its own, blocking the calling
 // thread until the reply is in: peer and host verification always on, TLS 1.2
 // or later, https only, redirects not followed, nothing cached or reused. Never
-// called on the main thread (refused there with an error).
+// called on the main thread (refused there with an error). Every buffer that
+// held the request's headers or body, or the reply's plain text, is wiped
+// before it is released; the reply's body is the caller's to wipe.
 HttpReply performHttpRequest(const HttpRequest& request);
 
 }  // namespace qb

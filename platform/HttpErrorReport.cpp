@@ -12,7 +12,8 @@ void reportHttpError(const HttpError& error) {
     } else {
         writeLog("%s", escapeForLog(error.description).c_str());
     }
-    MessageBox::showError(error.description, error.detail);
+    if (!error.canceled)
+        MessageBox::showError(error.description, error.detail);
 }
 
 }  // namespace qb

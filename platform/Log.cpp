@@ -88,6 +88,17 @@ std::string escapeForLog(std::string_view text) {
     return out;
 }
 
+std::string excerptForLog(std::string_view text) {
+    if (text.size() <= kLogExcerptBytes)
+        return escapeForLog(text);
+    size_t cut = kLogExcerptBytes;
+    // Back to the first byte of a UTF-8 character (a character has at most 4).
+    for (int i = 0; i < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i)
+        --cut;
+    return escapeForLog(text.substr(0, cut)) + "... (" + std::to_string(text.size()) +
+           " bytes in all)";
+}
+
 void writeLog(const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,13 @@ void writeLogV(const char* format, va_list args) __attribute__((format(printf, 1
 // written as escapes, so the text stays on one line and cannot forge another.
 // Bytes from 0x80 up pass unchanged, so UTF-8 names stay readable.
 std::string escapeForLog(std::string_view text);
+
+// A text from outside (a reply body) as a log line shows it: its first
+// kLogExcerptBytes bytes, escaped as escapeForLog does; a longer text is cut
+// there, at a character's start, and followed by its full length in bytes.
+// Secrets are masked before, not after, a text is cut.
+std::string excerptForLog(std::string_view text);
+inline constexpr size_t kLogExcerptBytes = 4096;
 
 // True when every byte is below 0x80: only such reply bodies are logged.
 bool isAsciiText(std::string_view text);

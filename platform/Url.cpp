@@ -205,9 +205,14 @@ void Url::setQueryItems(const std::vector<QueryItem>& items) {
 }
 
 std::string percentEncodeComponent(std::string_view text) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(text.size());
+    out.reserve(3 * text.size());
+    appendPercentEncoded(out, text);
+    return out;
+}
+
+void appendPercentEncoded(std::string& out, std::string_view text) {
+    static const char digits[] = "0123456789ABCDEF";
     for (char c : text) {
         if (isUnreserved(c)) {
             out += c;
@@ -218,7 +223,6 @@ std::string percentEncodeComponent(std::string_view text) {
             out += digits[b & 0xF];
         }
     }
-    return out;
 }
 
 }  // namespace qb

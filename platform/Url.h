@@ -44,6 +44,10 @@ struct Url {
 };
 
 // Percent-encodes every byte outside the unreserved characters of RFC 3986.
+// The text is written into a buffer of its final room at once, so a secret
+// leaves no copy behind in a grown one.
 std::string percentEncodeComponent(std::string_view text);
+// The same, appended to out.
+void appendPercentEncoded(std::string& out, std::string_view text);
 
 }  // namespace qb

@@ -16,7 +16,7 @@ int findRemoteCertificate(const std::vector<Certificate>& certificates,
             }
         }
     }
-    writeLog("failed to find certificate:\n%s", escapeForLog(certificate).c_str());
+    writeLog("failed to find certificate:\n%s", excerptForLog(certificate).c_str());
     return SigningProvider::NOT_FOUND;
 }
 

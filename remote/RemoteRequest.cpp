@@ -1,5 +1,7 @@
 #include "remote/RemoteRequest.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "esign/SecretText.h"
@@ -13,8 +15,8 @@ namespace qb {
 
 namespace {
 
-// Each request ends when it stays idle this long.
-constexpr std::chrono::seconds kRequestTimeout{30};
+// Each request ends when it has taken this long, or stayed idle as long.
+std::atomic<long long> timeLimitMs{30000};
 
 }  // namespace
 
@@ -39,12 +41,20 @@ std::optional<Url> remoteRequestUrl(const std::string& text) {
 
 HttpReply performRemoteRequest(const std::string& method, const Url& url,
                                const std::optional<std::string>& authorization,
-                               const char* contentType, std::string body) {
+                               const char* contentType, std::string body,
+                               const std::function<bool()>& isCanceled) {
     HttpRequest request;
     request.method = method;
     request.url = url;
-    request.idleTimeout = kRequestTimeout;
+    const std::chrono::milliseconds limit = remoteRequestTimeLimit();
+    // The idle bound counts whole seconds.
+    request.idleTimeout =
+        std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(limit));
+    request.timeLimit = limit;
+    request.isCanceled = isCanceled;
     request.extraCaBundle = Deployment::current()->extraCaBundle;
+    // Room for every header at once: a grown list would leave copies behind.
+    request.headers.reserve(3);
     request.headers.push_back({"User-Agent", userAgent()});
     if (authorization)
         request.headers.push_back({"Authorization", *authorization});
@@ -60,6 +70,14 @@ HttpReply performRemoteRequest(const std::string& method, const Url& url,
     esign::wipe(request.body);
     esign::wipe(body);
     return reply;
+}
+
+std::chrono::milliseconds remoteRequestTimeLimit() {
+    return std::chrono::milliseconds(timeLimitMs.load());
+}
+
+void setRemoteRequestTimeLimit(std::chrono::milliseconds limit) {
+    timeLimitMs = limit.count();
 }
 
 }  // namespace qb

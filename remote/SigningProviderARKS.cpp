@@ -120,7 +120,11 @@ std::string SigningProviderARKS::authorization() const {
                             reinterpret_cast<const unsigned char*>(credentials.data()),
                             static_cast<int>(credentials.size()));
     esign::wipe(credentials);
-    std::string text = "Basic " + encoded.substr(0, n > 0 ? static_cast<size_t>(n) : 0);
+    encoded.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    // One buffer of the final size: a grown one would leave the credentials behind.
+    std::string text;
+    text.reserve(6 + encoded.size());
+    text.append("Basic ").append(encoded);
     esign::wipe(encoded);
     return text;
 }
@@ -148,7 +152,7 @@ bool SigningProviderARKS::login() {
     }
 
     std::string auth = authorization();
-    auto response = httpGet(baseURL_ + "certificates", auth);
+    auto response = httpGet(baseURL_ + "certificates", auth, isCanceled_);
     esign::wipe(auth);
     if (canceled()) {
         dropPassword();

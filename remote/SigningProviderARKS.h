@@ -76,16 +76,20 @@ class SigningProviderARKS : public SigningProvider {
     SigningProviderARKS& operator=(const SigningProviderARKS&) = delete;
 
     // The window's cancel flag: the log-in and every request and wait of a
-    // signing run end once it answers true. Set before the log-in starts.
+    // signing run end once it answers true, a request in flight at once. Set
+    // before the log-in starts.
     void setCancelCheck(std::function<bool()> isCanceled);
 
     // The two requests of the service. Nothing when no request was sent (a bad
-    // URL, reported to the user); else always a Response.
+    // URL, reported to the user); else always a Response. isCanceled (when
+    // set) ends the request in flight once it answers true.
     static std::optional<Response> httpGet(const std::string& url,
-                                           const std::optional<std::string>& authorization);
+                                           const std::optional<std::string>& authorization,
+                                           const std::function<bool()>& isCanceled = {});
     static std::optional<Response> httpPostForm(const std::string& url,
                                                 const std::optional<std::string>& authorization,
-                                                const std::vector<FormItem>& items);
+                                                const std::vector<FormItem>& items,
+                                                const std::function<bool()>& isCanceled = {});
     // Judges a reply: logs what is wrong with it, shows transport and JSON
     // errors. Reply text that is logged has every secret of the request masked.
     static Response parseHTTPResponse(const HttpReply& reply,

@@ -184,7 +184,7 @@ bool SigningProviderARKS::signHashesStart(const std::string& hashType,
     items.push_back({"languageCode", localizedString("Main", "languageCode")});
 
     std::string auth = authorization();
-    auto response = httpPostForm(baseURL_ + "ksp/signHashesStart", auth, items);
+    auto response = httpPostForm(baseURL_ + "ksp/signHashesStart", auth, items, isCanceled_);
     esign::wipe(auth);
     if (!response || response->httpStatusCode != 200)
         return false;
@@ -196,11 +196,11 @@ bool SigningProviderARKS::signHashesStart(const std::string& hashType,
         return false;
     }
     sessionId_ = *sessionId;
-    writeLog("sessionId: %s", escapeForLog(sessionId_).c_str());
+    writeLog("sessionId: %s", excerptForLog(sessionId_).c_str());
     secondFactor_ = secondFactorFromWire(*secondFactor);
     writeLog("secondFactor: %s", wireText(secondFactor_));
     secureIdTapVouch_ = jsonText(*json, "secureIdTapVouch");
-    writeLog("secureIdTapVouch: %s", escapeForLog(secureIdTapVouch_.value_or("")).c_str());
+    writeLog("secureIdTapVouch: %s", excerptForLog(secureIdTapVouch_.value_or("")).c_str());
     return true;
 }
 
@@ -208,12 +208,18 @@ bool SigningProviderARKS::signHashesStatus() {
     if (!password_)
         return false;
     std::vector<FormItem> items;
+    // Room for both at once: a grown list would leave a copy of the PIN behind.
+    items.reserve(2);
     items.push_back({"sessionId", sessionId_});
-    if (pinCode_.present())
-        items.push_back({"pinCode", std::string(pinCode_.data(), pinCode_.size()), true});
+    if (pinCode_.present()) {
+        FormItem& pin = items.emplace_back();
+        pin.name = "pinCode";
+        pin.value.assign(pinCode_.data(), pinCode_.size());
+        pin.secret = true;
+    }
 
     std::string auth = authorization();
-    auto response = httpPostForm(baseURL_ + "ksp/signHashesStatus", auth, items);
+    auto response = httpPostForm(baseURL_ + "ksp/signHashesStatus", auth, items, isCanceled_);
     esign::wipe(auth);
     for (FormItem& item : items) {
         if (item.secret)
@@ -245,7 +251,7 @@ bool SigningProviderARKS::signHashesStatus() {
         status_ = code;
         writeLog("status: %s", wireText(status_));
         signedHashes_ = std::move(texts);
-        writeLog("signedHashes: %s", escapeForLog(listForLog(signedHashes_)).c_str());
+        writeLog("signedHashes: %s", excerptForLog(listForLog(signedHashes_)).c_str());
         return true;
     }
     status_ = code;

@@ -66,8 +66,9 @@ class SigningProviderQRKS : public SigningProvider {
     SigningProviderQRKS& operator=(const SigningProviderQRKS&) = delete;
 
     // The window's cancel flag: the log-in sends no further request and asks
-    // nothing more, and every wait of a signing run ends, failing the run, once
-    // it answers true. Set before the log-in starts.
+    // nothing more, every wait of a signing run ends, failing the run, and a
+    // request in flight ends at once, once it answers true. Set before the
+    // log-in starts.
     void setCancelCheck(std::function<bool()> isCanceled);
 
     // Log-in: the service's configuration, then the user's certificates.

@@ -116,8 +116,11 @@ std::optional<SigningProviderQRKS::Response> SigningProviderQRKS::request(
 
     HttpReply reply = performRemoteRequest(method, *parsed, authorization,
                                            text ? "application/json;charset=utf-8" : nullptr,
-                                           text ? std::move(*text) : std::string());
-    return handleResponse(reply);
+                                           text ? std::move(*text) : std::string(), isCanceled_);
+    Response response = handleResponse(reply);
+    // Replies carry tokens and evidence.
+    esign::wipe(reply.body);
+    return response;
 }
 
 SigningProviderQRKS::Response SigningProviderQRKS::handleResponse(const HttpReply& reply) {
@@ -168,7 +171,7 @@ SigningProviderQRKS::Response SigningProviderQRKS::handleResponse(const HttpRepl
         return response;
     }
     if (isAsciiText(reply.body))
-        writeLog("json response: %s", escapeForLog(maskedJsonForLog(*json)).c_str());
+        writeLog("json response: %s", excerptForLog(maskedJsonForLog(*json)).c_str());
     response.json = std::move(json);
     return response;
 }

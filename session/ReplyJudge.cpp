@@ -28,7 +28,7 @@ void judgeReply(const HttpReply& reply, bool (*acceptedStatus)(int),
     }
     if (preferences()->boolValue("logging.HTTPResponses") && isAsciiText(reply.body)) {
         // The service's text stays within its one line, NUL bytes included.
-        writeLog("content:\n%s", escapeForLog(reply.body).c_str());
+        writeLog("content:\n%s", excerptForLog(reply.body).c_str());
     }
     const int status = reply.status;
     if (!acceptedStatus(status)) {

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "platform/HttpClient.h"
@@ -70,12 +71,18 @@ class HttpClientTest : public ::testing::Test {
 TEST_F(HttpClientTest, PostCarriesTheHeadersAndBodyAsGiven) {
     auto server = serve(pki.rsaServer, pki.rsaRoot);
     ScriptedReply reply = ScriptedReply::json(200, "{\"ok\":true}");
-    reply.headers = {{"X-Extra", "one"}};
+    // Long lines either way make the client's buffers grow, each grown one
+    // copied and the old one wiped.
+    const std::string longSent(40000, 'S');
+    const std::string longReceived(40000, 'R');
+    reply.headers = {{"X-Extra", "one"}, {"X-Long", longReceived}};
     server->setReply("/post", reply);
 
     HttpRequest r = request(*server, "/post?a=1&b=%20");
     r.method = "POST";
-    r.headers = {{"User-Agent", "Agent 1"}, {"Content-Type", "application/json;charset=utf-8"}};
+    r.headers = {{"User-Agent", "Agent 1"},
+                 {"Content-Type", "application/json;charset=utf-8"},
+                 {"X-Long", longSent}};
     // Large enough that a client waiting for "100 Continue" would wait.
     r.body = "{\"data\":\"" + std::string(200000, 'x') + "\"}";
     HttpReply got = qb::performHttpRequest(r);
@@ -85,6 +92,7 @@ TEST_F(HttpClientTest, PostCarriesTheHeadersAndBodyAsGiven) {
     EXPECT_EQ(got.body, "{\"ok\":true}");
     EXPECT_EQ(got.header("content-type"), "application/json");
     EXPECT_EQ(got.header("X-EXTRA"), "one");
+    EXPECT_EQ(got.header("X-Long"), longReceived);
 
     auto seen = server->requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -95,6 +103,7 @@ TEST_F(HttpClientTest, PostCarriesTheHeadersAndBodyAsGiven) {
     EXPECT_EQ(seen[0].header("User-Agent"), "Agent 1");
     EXPECT_EQ(seen[0].headerCount("User-Agent"), 1u);
     EXPECT_EQ(seen[0].header("Content-Type"), "application/json;charset=utf-8");
+    EXPECT_EQ(seen[0].header("X-Long"), longSent);
     EXPECT_FALSE(seen[0].header("Expect"));
     EXPECT_FALSE(seen[0].header("Authorization"));
     EXPECT_FALSE(seen[0].header("Accept-Encoding")) << "the size cap applies to what arrives";
@@ -161,6 +170,62 @@ TEST_F(HttpClientTest, TransportFailuresAreErrorsWithoutStatus) {
     got = qb::performHttpRequest(plain);
     EXPECT_TRUE(got.error);
     EXPECT_EQ(server->requestCount(), 4u);
+}
+
+// A reply that trickles in never stays idle; the bound on the whole request
+// ends it all the same, where the body alone would take 40 s.
+TEST_F(HttpClientTest, TricklingReplyEndsAtTheTimeLimit) {
+    auto server = serve(pki.rsaServer, pki.rsaRoot);
+    ScriptedReply trickling = ScriptedReply::json(200, "[" + std::string(200, ' ') + "]");
+    trickling.trickle = 200ms;
+    server->setReply("/trickle", trickling);
+
+    HttpRequest r = request(*server, "/trickle");
+    r.idleTimeout = 5s;
+    r.timeLimit = 1500ms;
+    const auto start = std::chrono::steady_clock::now();
+    HttpReply got = qb::performHttpRequest(r);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->description, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_FALSE(got.error->canceled);
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 10s);
+}
+
+// The cancel check turns true while the reply is awaited or trickles in
+// (300 ms after the server got the request, as the server's thread saw it):
+// the request ends at once as cancelled, where it would have taken 30 s.
+TEST_F(HttpClientTest, CancelEndsARequestInFlight) {
+    using Clock = std::chrono::steady_clock;
+    auto server = serve(pki.rsaServer, pki.rsaRoot);
+    ScriptedReply late = ScriptedReply::json(200, "{}");
+    late.delay = 30s;
+    ScriptedReply trickling = ScriptedReply::json(200, "[" + std::string(300, ' ') + "]");
+    trickling.trickle = 100ms;
+    const struct {
+        const char* name;
+        ScriptedReply reply;
+    } cases[] = {{"late", late}, {"trickling", trickling}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<Clock::rep> arrived{0};
+        server->setHandler("/slow", [&](const qb::test::RecordedRequest&) {
+            arrived = Clock::now().time_since_epoch().count();
+            return c.reply;
+        });
+        HttpRequest r = request(*server, "/slow");
+        r.isCanceled = [&] {
+            const Clock::rep at = arrived.load();
+            return at != 0 && Clock::now() - Clock::time_point(Clock::duration(at)) > 300ms;
+        };
+        const auto start = Clock::now();
+        HttpReply got = qb::performHttpRequest(r);
+        const auto took = Clock::now() - start;
+        ASSERT_TRUE(got.error);
+        EXPECT_TRUE(got.error->canceled) << got.error->description;
+        EXPECT_LT(took, 5s);
+    }
 }
 
 TEST_F(HttpClientTest, ServerVerificationIsAlwaysOn) {

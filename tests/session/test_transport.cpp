@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/Json.h"
+#include "platform/Log.h"
 #include "session/UserAgent.h"
 #include "tests/session/SessionTestSupport.h"
 
@@ -217,6 +218,10 @@ TEST_F(TransportTest, JudgesEachReply) {
     dropped.dropConnection = true;
     const std::string bigBody = "[" + std::string(qb::HttpRequest::kMaxReplyBytes, ' ') + "]";
     const std::string notJson = "The data is not valid JSON.";
+    // A long body is logged by its first 4 KiB and its length.
+    const std::string longBody = "[" + std::string(4000000, 'x') + "]";
+    const std::string longLine =
+        "content:\n[" + std::string(qb::kLogExcerptBytes - 1, 'x') + "... (4000002 bytes in all)\n";
     // clang-format off
     Case cases[] = {
         {"200 JSON", reply(200, "application/json", "{\"a\":1}"), false, 200, true, {}, {}, {"content:"}},
@@ -227,6 +232,7 @@ TEST_F(TransportTest, JudgesEachReply) {
         {"500 logged", reply(500, "application/json", "{\"e\":1}"), true, 500, false, {}, {"content:\n{\"e\":1}", "invalid HTTP status code: 500"}, {}},
         // A body's line ends and control bytes stay inside the one "content:" line.
         {"500 forging a line", reply(500, "application/json", "{}\r\n2026-01-01 00:00:00.000 Quillbarrow[1] forged\x1b[2J\n"), true, 500, false, {}, {"content:\n{}\\r\\n2026-01-01 00:00:00.000 Quillbarrow[1] forged\\x1b[2J\\n\n", "invalid HTTP status code: 500"}, {"\r", "\nforged", "\x1b"}},
+        {"500 long", reply(500, "application/json", longBody), true, 500, false, {}, {longLine, "invalid HTTP status code: 500"}, {}},
         {"500 not logged", reply(500, "application/json", "{\"e\":1}"), false, 500, false, {}, {"invalid HTTP status code: 500"}, {"content:"}},
         {"401", reply(401, std::nullopt, ""), false, 401, false, {}, {"invalid HTTP status code: 401"}, {}},
         {"text type", reply(200, "text/html", "<p>hi</p>"), false, 200, false, {}, {"invalid content type: text/html"}, {}},
