@@ -18,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -125,6 +127,38 @@ std::string esignUrl(const std::string& sessionUrl) {
     return "esign:" + qb::percentEncodeComponent(json);
 }
 
+// A D-Bus address naming the socket at path: bytes outside the safe set escaped.
+std::string busAddress(const std::string& path) {
+    static const char* hex = "0123456789abcdef";
+    std::string out = "unix:path=";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || std::strchr("-_/.*", c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The client keeps to the user's session bus. Without an address, and with the
+// runtime folder moved into the scratch folder, D-Bus would start a bus of its
+// own for the client on X11 (autolaunch), which outlives the demo: the bus
+// under the user's runtime folder is named instead or, when there is none, a
+// socket that nothing serves.
+void keepToTheSessionBus(const std::string& scratch) {
+    if (getenv("DBUS_SESSION_BUS_ADDRESS"))
+        return;
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const std::string userBus = runtime ? std::string(runtime) + "/bus" : std::string();
+    struct stat st;
+    const bool served = !userBus.empty() && stat(userBus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    setenv("DBUS_SESSION_BUS_ADDRESS",
+           busAddress(served ? userBus : scratch + "/no-session-bus").c_str(), 1);
+}
+
 // The service has had the signed hashes or a cancellation: nothing follows.
 bool sessionEnded(const MockSigningService& service) {
     for (const auto& r : service.records()) {
@@ -186,6 +220,7 @@ int runDemo(int argc, char** argv) {
     MockSigningService service(sessionScript());
     const std::string url = esignUrl(service.sessionUrl());
 
+    keepToTheSessionBus(scratch.path());
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
     setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);

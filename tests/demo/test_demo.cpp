@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -58,11 +59,14 @@ std::string commandName(pid_t pid) {
     return comm;
 }
 
-// Ends and reaps what the demo left to this process (see SetUpTestSuite);
-// the names of those processes.
-std::vector<std::string> reapLeftovers() {
+// Ends and reaps what the demo left to this process (see SetUpTestSuite),
+// sparing the process `keep` that the test started itself; the names of those
+// processes.
+std::vector<std::string> reapLeftovers(pid_t keep = -1) {
     std::vector<std::string> left;
     for (pid_t child : childrenOf(getpid())) {
+        if (child == keep)
+            continue;
         left.push_back(commandName(child) + " (" + std::to_string(child) + ")");
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
@@ -74,18 +78,34 @@ bool isEmptyFolder(const std::string& path) {
     return std::filesystem::is_empty(path);
 }
 
+// This process's environment with the named variables replaced, or removed
+// where the value is absent.
+std::vector<std::string> environment(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (!changes.count(entry.substr(0, entry.find('='))))
+            env.push_back(entry);
+    }
+    for (const auto& [name, value] : changes) {
+        if (value)
+            env.push_back(name + "=" + *value);
+    }
+    return env;
+}
+
 // The demo launcher in a process group of its own, as a shell starts it, with
-// its own TMPDIR and its output read through a pipe.
+// its own TMPDIR, offscreen unless told otherwise, and its output read through
+// a pipe.
 class DemoRun {
   public:
-    explicit DemoRun(const std::string& tmpdir) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            if (strncmp(*e, "TMPDIR=", 7) != 0 && strncmp(*e, "QT_QPA_PLATFORM=", 16) != 0)
-                env.emplace_back(*e);
-        }
-        env.push_back("TMPDIR=" + tmpdir);
-        env.push_back("QT_QPA_PLATFORM=offscreen");
+    explicit DemoRun(const std::string& tmpdir,
+                     std::map<std::string, std::optional<std::string>> changes = {}) {
+        changes.emplace("QT_QPA_PLATFORM", "offscreen");
+        changes["TMPDIR"] = tmpdir;
+        tmpdir_ = tmpdir;
+        std::vector<std::string> env = environment(changes);
         std::vector<char*> envp;
         for (auto& e : env)
             envp.push_back(e.data());
@@ -118,7 +138,7 @@ class DemoRun {
             kill(-pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        reapLeftovers();
+        reapLeftovers(keep);
         close(out_);
     }
 
@@ -163,8 +183,23 @@ class DemoRun {
         return -1;
     }
 
+    // Waits until the client's log (in the demo's scratch home) holds `text`.
+    bool waitForClientLog(const std::string& text, std::chrono::seconds limit = 60s) {
+        for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+            for (const auto& entry : std::filesystem::directory_iterator(tmpdir_)) {
+                const std::string log =
+                    entry.path().string() + "/home/.Quillbarrow/log/Quillbarrow.log";
+                if (readFile(log).find(text) != std::string::npos)
+                    return true;
+            }
+            readSome(Clock::now() + 50ms);
+        }
+        return false;
+    }
+
     pid_t pid = -1;
     std::string output;
+    pid_t keep = -1;  // a process of the test's own, not a leftover
 
   private:
     bool readSome(Clock::time_point end) {
@@ -182,6 +217,7 @@ class DemoRun {
         return true;
     }
 
+    std::string tmpdir_;
     int out_ = -1;
 };
 
@@ -222,8 +258,8 @@ class DemoEndTest : public ::testing::Test {
 
     // Nothing the demo started outlives it: no process it left is adopted
     // here, running or ended, and its scratch folder is gone.
-    void expectNothingLeft() {
-        for (const std::string& process : reapLeftovers())
+    void expectNothingLeft(pid_t keep = -1) {
+        for (const std::string& process : reapLeftovers(keep))
             ADD_FAILURE() << "left behind: " << process;
         EXPECT_TRUE(isEmptyFolder(tmp.path()));
     }
@@ -237,6 +273,10 @@ struct Stop {
     bool toGroup;      // as the terminal's Ctrl-C does
     bool duringSetup;  // before the client starts
 };
+
+void PrintTo(const Stop& stop, std::ostream* out) {
+    *out << stop.name;
+}
 
 class DemoStopTest : public DemoEndTest, public ::testing::WithParamInterface<Stop> {};
 
@@ -291,6 +331,82 @@ TEST_F(DemoEndTest, ReportsTheSessionsEndWhileTheClientStaysOpen) {
     kill(demo.pid, SIGTERM);
     ASSERT_TRUE(demo.waitForExit()) << demo.output;
     expectNothingLeft();
+}
+
+// An X server of its own for one test; its display stays empty when Xvfb
+// cannot be started.
+class Xvfb {
+  public:
+    Xvfb() {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return;
+        // Kept open while the server runs: it writes its display number again
+        // whenever it resets, and a write that fails ends it.
+        displayFd_ = fds[0];
+        const std::string fd = std::to_string(fds[1]);
+        std::vector<std::string> args = {"Xvfb",     "-displayfd", fd,  "-nolisten", "tcp",
+                                         "-noreset", "-screen",    "0", "800x600x24"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            pid_ = -1;
+            return;
+        }
+        // The server writes its display number once it takes connections.
+        pollfd pfd{displayFd_, POLLIN, 0};
+        char buf[16] = {};
+        if (poll(&pfd, 1, 20000) > 0 && read(displayFd_, buf, sizeof buf - 1) > 0)
+            display = ":" + std::to_string(std::atoi(buf));
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (displayFd_ >= 0)
+            close(displayFd_);
+    }
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+
+    std::string display;
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int displayFd_ = -1;
+};
+
+// On X11 without a session bus, D-Bus would start one for the client
+// (autolaunch) that outlives the demo; the demo lets none start.
+TEST_F(DemoEndTest, StartsNoSessionBus) {
+    Xvfb x;
+    if (x.display.empty())
+        GTEST_SKIP() << "no Xvfb";
+    DemoRun demo(tmp.path(), {{"QT_QPA_PLATFORM", "xcb"},
+                              {"DISPLAY", x.display},
+                              {"WAYLAND_DISPLAY", std::nullopt},
+                              {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                              {"XDG_RUNTIME_DIR", std::nullopt}});
+    demo.keep = x.pid();
+    ASSERT_GT(demo.client(), 0) << demo.output;
+    // The client handles its URL once its window system is up, the bus with it.
+    ASSERT_TRUE(demo.waitForClientLog("handleGetURLEvent")) << demo.output;
+    kill(demo.pid, SIGTERM);
+    std::optional<int> code = demo.waitForExit();
+    ASSERT_TRUE(code) << demo.output;
+    EXPECT_EQ(*code, 128 + SIGTERM) << demo.output;
+    expectNothingLeft(x.pid());
 }
 
 // Without a display scripts/run fails at once, before installing or building.
