@@ -62,7 +62,7 @@ void catchStopSignals() {
         sigaction(signal, &action, nullptr);
 }
 
-void pause(std::chrono::milliseconds duration) {
+void sleepFor(std::chrono::milliseconds duration) {
     timespec ts{0, static_cast<long>(std::chrono::nanoseconds(duration).count())};
     nanosleep(&ts, nullptr);
 }
@@ -97,7 +97,7 @@ class Client {
             return;
         kill(pid_, SIGTERM);
         for (auto end = Clock::now() + 5s; Clock::now() < end && running();)
-            pause(50ms);
+            sleepFor(50ms);
         if (running()) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status_, 0);
@@ -256,7 +256,7 @@ int runDemo(int argc, char** argv) {
                       << std::endl;
             toldStillOpen = true;
         }
-        pause(200ms);
+        sleepFor(200ms);
     }
     if (gStopSignal)
         return 128 + gStopSignal;
