@@ -23,6 +23,8 @@ IdentityChooserDialog::IdentityChooserDialog(const IdentityChooserRequest& reque
         setCertificateRow(ui->certificates, static_cast<int>(row), identity.certificatePem,
                           {QString::fromStdString(identity.tokenName)});
     }
+    // The names on one line each; the last column takes what is left.
+    ui->certificates->resizeColumnsToContents();
     if (!pems_.empty())
         ui->certificates->selectRow(0);
     connect(ui->okButton, &QPushButton::clicked, this, &IdentityChooserDialog::okPressed);

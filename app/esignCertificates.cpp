@@ -13,6 +13,8 @@ esignCertificates::esignCertificates(std::vector<std::string> pems, QWidget* par
     ui->certificates->setRowCount(static_cast<int>(certificatesInPEM.size()));
     for (size_t row = 0; row < certificatesInPEM.size(); ++row)
         setCertificateRow(ui->certificates, static_cast<int>(row), certificatesInPEM[row]);
+    // The names on one line each; the last column takes what is left.
+    ui->certificates->resizeColumnsToContents();
     connect(ui->okButton, &QPushButton::clicked, this, &esignCertificates::okPressed);
     connect(ui->cancelButton, &QPushButton::clicked, this, &esignCertificates::cancelPressed);
     connect(ui->showCertificateButton, &QPushButton::clicked, this,

@@ -2,11 +2,13 @@
 // chooser: rows and names, the "No certifcate selected!" alert, and the text or
 // index handed back.
 #include <QAbstractButton>
+#include <QHeaderView>
 #include <QTableWidget>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,6 +52,22 @@ Rows tableRows(QWidget* dialog) {
     return rows;
 }
 
+// The columns before the last that are narrower than their names, header
+// included: a name cut short or wrapped onto a second line.
+QList<int> narrowColumns(QWidget* dialog) {
+    auto* widget = dialog->findChild<QTableWidget*>("certificates");
+    // The view's size hint of a column is public on the base class only.
+    const QAbstractItemView* table = widget;
+    const QHeaderView* header = widget->horizontalHeader();
+    QList<int> narrow;
+    for (int c = 0; c + 1 < header->count(); ++c) {
+        if (header->sectionSize(c) <
+            std::max(table->sizeHintForColumn(c), header->sectionSizeHint(c)))
+            narrow << c;
+    }
+    return narrow;
+}
+
 std::string withLf(std::string pem) {
     std::string out;
     for (char c : pem) {
@@ -88,7 +106,7 @@ class ChoosersTest : public QObject {
     void choosesByRowAndReturnsTheTextAsGiven() {
         QFETCH(int, row);
         static const TestIdentity zed = person("Zed Signer");
-        static const TestIdentity anna = person("Anna Signer");
+        static const TestIdentity anna = person("Anna Katharina Signer");
         static const TestIdentity noName = editCert(person("unnamed"), ca(), [](X509* cert) {
             X509_NAME* name = X509_get_subject_name(cert);
             X509_NAME_ENTRY_free(
@@ -103,20 +121,25 @@ class ChoosersTest : public QObject {
         };
 
         Rows rows;
+        QList<int> narrow;
         DialogDriver driver;
         driver.expect("esignCertificates")
-            .inspect([&](QWidget* d) { rows = tableRows(d); })
+            .inspect([&](QWidget* d) {
+                rows = tableRows(d);
+                narrow = narrowColumns(d);
+            })
             .selectRow("certificates", row)
             .press("okButton");
         std::optional<std::string> chosen = qb::esignCertificates::showModal(pems);
         QVERIFY(driver.waitUntilDone());
 
         const Rows expected = {{"Zed Signer", "Chooser Test CA"},
-                               {"Anna Signer", "Chooser Test CA"},
+                               {"Anna Katharina Signer", "Chooser Test CA"},
                                {"", ""},
                                {"", "Chooser Test CA"},
                                {"Zed Signer", "Chooser Test CA"}};
         QCOMPARE(rows, expected);
+        QCOMPARE(narrow, QList<int>());
         QVERIFY(chosen);
         QVERIFY(*chosen == pems[size_t(row)]);
     }
@@ -257,10 +280,14 @@ class ChoosersTest : public QObject {
                               {tokenPem(person("Store Two")), "Card #0001"}};
 
         Rows rows;
+        QList<int> narrow;
         QString message, okTitle, cancelTitle;
         DialogDriver driver;
         auto& expectation = driver.expect("IdentityChooserDialog")
-                                .inspect([&](QWidget* d) { rows = tableRows(d); })
+                                .inspect([&](QWidget* d) {
+                                    rows = tableRows(d);
+                                    narrow = narrowColumns(d);
+                                })
                                 .read("message", &message)
                                 .read("okButton", &okTitle)
                                 .read("cancelButton", &cancelTitle);
@@ -280,6 +307,7 @@ class ChoosersTest : public QObject {
         const Rows expected = {{"Store One", "Chooser Test CA", "NSS Certificate DB"},
                                {"Store Two", "Chooser Test CA", "Card #0001"}};
         QCOMPARE(rows, expected);
+        QCOMPARE(narrow, QList<int>());
         QCOMPARE(message, QString("Please, select certificate!"));
         QCOMPARE(okTitle, QString("OK"));
         QCOMPARE(cancelTitle, QString("Cancel"));

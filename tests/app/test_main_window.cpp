@@ -2,6 +2,7 @@
 // certificate store's provider on a real NSS database: every mode from the URL
 // to the last request, the cancel-and-close matrix, and the window's end.
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -34,6 +35,18 @@ using namespace qb::test;
 namespace {
 
 constexpr int kWait = 20000;
+
+// Whether the widget, drawn on its own, shows nothing but its background.
+bool drawsNothing(QWidget* widget) {
+    const QImage image = widget->grab().toImage();
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) != image.pixel(0, 0))
+                return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -128,6 +141,11 @@ class MainWindowTest : public QObject {
         QVERIFY(ready(w));
         QCOMPARE(w->sessionIdLabel()->text(), QString("m1"));
         QCOMPARE(w->messageView()->toPlainText(), QString("Please sign"));
+        // Waiting for the user, the empty progress bar is not drawn, lest it
+        // look like a text field; it keeps its place.
+        QVERIFY(drainWorkers());
+        QVERIFY(drawsNothing(w->progressIndicator()));
+        QVERIFY(w->progressIndicator()->isVisible());
         w->automaticallyCloseWindowBox()->setChecked(box);
 
         // The user picks the demo identity in the store's chooser.
@@ -170,6 +188,7 @@ class MainWindowTest : public QObject {
         QCOMPARE(endpointsSeen(mock), requests);
         QCOMPARE(w->progressIndicator()->maximum(), mode == "SELECT_CERTIFICATE" ? 1 : 2);
         QCOMPARE(w->progressIndicator()->value(), w->progressIndicator()->maximum());
+        QVERIFY(!drawsNothing(w->progressIndicator()));
     }
 
     // "TEST": the data is shown, nothing can be chosen; Close posts nothing,
