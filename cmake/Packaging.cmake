@@ -1,6 +1,7 @@
 # The Debian package of the installed client (cpack -G DEB; scripts/package
-# builds it): the program, its desktop entry and icon, and the deployment file,
-# which is a configuration file of the package when it lives under /etc. The
+# builds it): the program, its desktop entry and icon, its manual page, the
+# copyright file and changelog, and the deployment file, which is a
+# configuration file of the package when it lives under /etc. The
 # libraries it needs are found by dpkg-shlibdeps from what the program links.
 set(QB_PACKAGE_MAINTAINER "Quillbarrow developers <maintainers@quillbarrow.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -35,9 +36,31 @@ if(QB_DEPLOYMENT_FILE MATCHES "^/etc/")
     set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/conffiles)
 endif()
 
+# The papers a Debian package carries: the copyright file, the Debian changelog,
+# the manual page and lintian's overrides. The changelog and the manual page are
+# compressed the way dpkg expects (gzip -9n: no name or time stamp in the
+# header, so a rebuild makes the same bytes).
+set(QB_PACKAGE_VERSION "${PROJECT_VERSION}-${QB_BUILD_NUMBER}")
+set(docs ${PROJECT_BINARY_DIR}/packaging)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${docs}/changelog.Debian @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/quillbarrow.1.in ${docs}/quillbarrow.1 @ONLY)
+foreach(doc changelog.Debian quillbarrow.1)
+    add_custom_command(OUTPUT ${docs}/${doc}.gz
+        COMMAND gzip -9nkf ${docs}/${doc}
+        DEPENDS ${docs}/${doc}
+        VERBATIM)
+endforeach()
+add_custom_target(package_docs ALL DEPENDS ${docs}/changelog.Debian.gz ${docs}/quillbarrow.1.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${docs}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quillbarrow)
+install(FILES ${docs}/quillbarrow.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME quillbarrow)
+
 # The installed files are staged before they are packed: the desktop's caches
 # that the install refreshes there belong to the system, whose triggers rebuild
 # them when the package is installed.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/PackageStaging.cmake)
+set(CPACK_QB_OBJCOPY "${CMAKE_OBJCOPY}")
 
 include(CPack)

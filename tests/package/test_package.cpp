@@ -214,9 +214,10 @@ std::string onPath(const std::string& name, const std::string& path) {
 
 }  // namespace
 
-// The program, its desktop entry and icon, and the deployment file under /etc
-// as a configuration file that the program reads; nothing else (no cache of
-// the desktop's that belongs to the system).
+// The program, its desktop entry and icon, its manual page, the copyright
+// file and changelog, and the deployment file under /etc as a configuration
+// file that the program reads; nothing else (no cache of the desktop's that
+// belongs to the system).
 TEST(DebianPackage, HoldsTheProgramItsDesktopEntryAndTheDeploymentFile) {
     const Unpacked& u = unpacked();
     std::vector<std::string> files;
@@ -228,7 +229,11 @@ TEST(DebianPackage, HoldsTheProgramItsDesktopEntryAndTheDeploymentFile) {
         "etc/quillbarrow/deployment.conf",
         "usr/bin/quillbarrow",
         "usr/share/applications/quillbarrow.desktop",
+        "usr/share/doc/quillbarrow/changelog.Debian.gz",
+        "usr/share/doc/quillbarrow/copyright",
         "usr/share/icons/hicolor/scalable/apps/quillbarrow.svg",
+        "usr/share/lintian/overrides/quillbarrow",
+        "usr/share/man/man1/quillbarrow.1.gz",
     };
     EXPECT_EQ(files, expected);
 
@@ -239,6 +244,8 @@ TEST(DebianPackage, HoldsTheProgramItsDesktopEntryAndTheDeploymentFile) {
         {"usr/bin/quillbarrow", fs::perms(0755)},
         {"etc/quillbarrow/deployment.conf", fs::perms(0644)},
         {"usr/share/applications/quillbarrow.desktop", fs::perms(0644)},
+        {"usr/share/doc/quillbarrow/copyright", fs::perms(0644)},
+        {"usr/share/man/man1/quillbarrow.1.gz", fs::perms(0644)},
     };
     for (const auto& m : modes)
         EXPECT_EQ(fs::status(u.file(m.file)).permissions() & fs::perms::all, m.mode) << m.file;
@@ -254,6 +261,31 @@ TEST(DebianPackage, HoldsTheProgramItsDesktopEntryAndTheDeploymentFile) {
     const std::string dynamic = output("readelf -d " + shellQuote(u.file("usr/bin/quillbarrow")));
     EXPECT_EQ(dynamic.find("RPATH"), std::string::npos) << dynamic;
     EXPECT_EQ(dynamic.find("RUNPATH"), std::string::npos) << dynamic;
+}
+
+// lintian, Debian's own check of a package, finds no error and no warning.
+TEST(DebianPackage, LintianFindsNoErrorOrWarning) {
+    std::string out;
+    EXPECT_EQ(
+        runCommand("lintian --fail-on error,warning " + shellQuote(unpacked().deb) + " 2>&1", &out),
+        0)
+        << out;
+}
+
+// The changelog's latest entry is the package's version, and the manual page
+// names the program's argument and the files it uses.
+TEST(DebianPackage, ChangelogAndManualPageDescribeThisPackage) {
+    const Unpacked& u = unpacked();
+    const std::string changelog =
+        output("zcat " + shellQuote(u.file("usr/share/doc/quillbarrow/changelog.Debian.gz")));
+    EXPECT_EQ(changelog.rfind("quillbarrow (" + controlField("Version") + ") ", 0), 0u)
+        << changelog;
+    const std::string page =
+        output("zcat " + shellQuote(u.file("usr/share/man/man1/quillbarrow.1.gz")));
+    for (const char* part :
+         {"URL", "/etc/quillbarrow/deployment.conf", "~/.Quillbarrow/log/Quillbarrow.log",
+          "~/.config/Quillbarrow/preferences.json", "sql:$HOME/.pki/nssdb"})
+        EXPECT_NE(page.find(part), std::string::npos) << part;
 }
 
 TEST(DebianPackage, DesktopEntryRegistersTheEsignScheme) {
