@@ -125,8 +125,12 @@ int raceRounds(const std::function<void()>& writer, const std::function<bool()>&
     std::atomic<bool> done{false};
     std::atomic<int> seen{0};
     std::thread checker([&] {
-        while (!done.load())
+        while (!done.load()) {
             seen += violated() ? 1 : 0;
+            // A checker that never lets go of the core starves the writer on
+            // a machine of few cores.
+            std::this_thread::yield();
+        }
     });
     for (int i = 0; i < 20000; ++i)
         writer();
@@ -159,8 +163,10 @@ TEST(SigningSession, ErrorRepliesTakeTheStatusInOneStep) {
         std::atomic<int> stale{0};
         std::atomic<bool> done{false};
         std::thread replies([&] {
-            while (!done.load())
+            while (!done.load()) {
                 s->updateStatus(reply.get());
+                std::this_thread::yield();
+            }
         });
         for (int i = 0; i < 20000; ++i) {
             // While the session is S-2, no reply of S-1 may write its status.
