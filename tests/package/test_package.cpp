@@ -301,7 +301,8 @@ TEST(DebianPackage, DesktopEntryRegistersTheEsignScheme) {
 }
 
 // The Depends field names the package of every library the program links,
-// as dpkg-shlibdeps found them; the libraries named here must be among them.
+// as dpkg-shlibdeps found them (the libraries named here must be among them),
+// and the certificate authorities that HTTPS verifies against.
 TEST(DebianPackage, DependsOnThePackagesOfTheLibrariesItLinks) {
     const Unpacked& u = unpacked();
     const std::string depends = controlField("Depends");
@@ -331,6 +332,9 @@ TEST(DebianPackage, DependsOnThePackagesOfTheLibrariesItLinks) {
         EXPECT_TRUE(named) << soname << " (" << *packages.begin()
                            << ") is missing from Depends: " << depends;
     }
+    // libcurl only recommends the authorities' certificates, without which no
+    // service's certificate verifies.
+    EXPECT_EQ(names.count("ca-certificates"), 1u) << "Depends: " << depends;
 }
 
 // The unpacked program, started from the desktop entry's Exec line with the
