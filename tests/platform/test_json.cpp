@@ -1,19 +1,17 @@
 // The one JSON reader and writer: how deep a text may nest, which texts the
 // writer refuses, and what the writer leaves in freed memory.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <openssl/crypto.h>
 
 #include <cstring>
-#include <random>
 
 #include "platform/Json.h"
 #include "tests/fixtures/DeepJson.h"
+#include "tests/fixtures/MemoryScan.h"
 
 using namespace qb;
+using qb::test::copiesInMemory;
 using qb::test::deepJson;
 
 namespace {
@@ -162,96 +160,16 @@ TEST(Json, TextThatIsNoUtf8IsNotWritten) {
               "\"\xE2\x82\xAC\\n\"");
 }
 
-namespace {
-
-constexpr unsigned char kMask = 0x5A;
-
-// How many times a text stands in this process's writable memory, freed
-// blocks included: every readable and writable mapping is read through
-// /proc/self/mem. The text is given masked with kMask so that the needle
-// itself is no copy of it. Nothing here takes memory from the heap, which
-// would hand out the freed blocks to be looked at.
-size_t copiesInMemory(const std::string& masked) {
-    const size_t chunk = size_t(1) << 20;
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    // The buffers between inaccessible pages, so that their mapping stands
-    // alone in the list and is the only one left out.
-    void* mapped =
-        mmap(nullptr, 2 * chunk + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED)
-        return SIZE_MAX;
-    auto* buffer = static_cast<unsigned char*>(mapped) + page;
-    char* maps = reinterpret_cast<char*>(buffer + chunk);
-    const uintptr_t own = reinterpret_cast<uintptr_t>(buffer);
-    size_t copies = SIZE_MAX;
-    const int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    const int list = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    size_t listed = 0;
-    if (mprotect(buffer, 2 * chunk, PROT_READ | PROT_WRITE) == 0 && mem >= 0 && list >= 0) {
-        for (ssize_t n; (n = read(list, maps + listed, chunk - 1 - listed)) > 0;)
-            listed += static_cast<size_t>(n);
-        maps[listed] = '\0';
-        copies = 0;
-    }
-    for (char* line = maps; copies != SIZE_MAX && line < maps + listed;) {
-        char* next = std::strchr(line, '\n');
-        next = next ? next + 1 : maps + listed;
-        char* rest = nullptr;
-        const uintptr_t start = std::strtoul(line, &rest, 16);
-        const uintptr_t end = std::strtoul(rest + 1, &rest, 16);
-        const bool readWrite = rest[0] == ' ' && rest[1] == 'r' && rest[2] == 'w';
-        line = next;
-        // Skip what is not data: read-only code, guard gaps, the buffers,
-        // and the shadows of the sanitizers (256 MiB and far more), which no
-        // block of a test's heap lives in.
-        if (!readWrite || end - start >= (size_t(64) << 20) || (own >= start && own < end))
-            continue;
-        for (uintptr_t at = start; at < end; at += chunk - masked.size()) {
-            const ssize_t n =
-                pread(mem, buffer, std::min<uintptr_t>(chunk, end - at), static_cast<off_t>(at));
-            if (n <= 0)
-                break;
-            const unsigned char first = static_cast<unsigned char>(masked[0]) ^ kMask;
-            unsigned char* const last = buffer + n - masked.size();
-            for (auto* p = buffer; p <= last; ++p) {
-                p = static_cast<unsigned char*>(std::memchr(p, first, last + 1 - p));
-                if (!p)
-                    break;
-                size_t j = 1;
-                while (j < masked.size() && (p[j] ^ kMask) == (unsigned char)masked[j])
-                    ++j;
-                copies += j == masked.size();
-            }
-            std::memset(buffer, 0, static_cast<size_t>(n));
-            if (at + chunk >= end)
-                break;
-        }
-    }
-    if (mem >= 0)
-        close(mem);
-    if (list >= 0)
-        close(list);
-    munmap(mapped, 2 * chunk + 2 * page);
-    return copies;
-}
-
-}  // namespace
-
 // A body that carries a secret leaves no copy of it in memory the writer
 // freed: its working buffer is wiped as it grows and when it goes.
 TEST(Json, WriterLeavesNoCopyOfASecretInFreedMemory) {
-    std::random_device random;
-    std::string masked;
-    for (int i = 0; i < 24; ++i)
-        masked += static_cast<char>(('a' + random() % 26) ^ kMask);
+    const std::string masked = qb::test::maskedRandomText(24);
 
     rapidjson::Document body(rapidjson::kObjectType);
     auto& a = body.GetAllocator();
     body.AddMember("padding", jsonString(std::string(100, 'p'), a), a);
     {
-        std::string secret(masked.size(), '\0');
-        for (size_t i = 0; i < masked.size(); ++i)
-            secret[i] = static_cast<char>(masked[i] ^ kMask);
+        std::string secret = qb::test::unmasked(masked);
         body.AddMember("otp", jsonString(secret, a), a);
         OPENSSL_cleanse(secret.data(), secret.size());
     }
