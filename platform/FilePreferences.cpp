@@ -1,10 +1,12 @@
 #include "platform/FilePreferences.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,19 +14,39 @@
 
 #include <rapidjson/document.h>
 
+#include "platform/FileLock.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
+#include "platform/UniqueFd.h"
 
 namespace qb {
 
 namespace {
 
+// Another client holds the lock only while it writes a small file.
+constexpr int kLockTimeoutMs = 10000;
+// Lines kept for the log while it is not open yet.
+constexpr size_t kMaxEarlyLines = 32;
+// Links followed from the settings path to the file itself, as the kernel does.
+constexpr int kMaxLinks = 40;
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool makeDirs(const std::string& dir) {
     if (dir.empty())
         return true;
     struct stat st {};
-    if (stat(dir.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
+    if (stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return true;
+        errno = ENOTDIR;
+        return false;
+    }
     auto slash = dir.find_last_of('/');
     if (slash != std::string::npos && slash > 0 && !makeDirs(dir.substr(0, slash)))
         return false;
@@ -48,27 +70,50 @@ bool writeAll(int fd, const std::string& text) {
 
 // The whole file; false, with errno set, when it cannot be read.
 bool readWhole(const std::string& path, std::string& text) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return false;
     char buffer[16384];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
             text.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            const int error = n == 0 ? 0 : errno;
-            ::close(fd);
-            errno = error;
-            return n == 0;
+        } else if (n == 0) {
+            return true;
+        } else if (errno != EINTR) {
+            return false;
         }
     }
 }
 
+// The file a write to path replaces: path itself, or the end of its chain of
+// links, which need not exist yet. Empty, with errno set, when the chain does
+// not end.
+std::string linkTarget(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops <= kMaxLinks; ++hops) {
+        struct stat st {};
+        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return current;
+        char to[PATH_MAX];
+        const ssize_t n = readlink(current.c_str(), to, sizeof to);
+        if (n < 0)
+            return {};
+        if (static_cast<size_t>(n) >= sizeof to) {
+            errno = ENAMETOOLONG;
+            return {};
+        }
+        const std::string next(to, static_cast<size_t>(n));
+        current = next.starts_with('/') ? next : folderOf(current) + "/" + next;
+    }
+    errno = ELOOP;
+    return {};
+}
+
 // Moves the file to a name beside it that says it did not read,
 // path.unreadable-<local time>, with -2, -3, ... when that is taken; never
-// replaces a file. The new name, or empty with the error.
-std::string moveAside(const std::string& path, std::string& error) {
+// replaces a file. The new name, or empty with errno set.
+std::string moveAside(const std::string& path) {
     char stamp[32];
     const time_t now = time(nullptr);
     tm local{};
@@ -85,13 +130,70 @@ std::string moveAside(const std::string& path, std::string& error) {
             unlink(path.c_str());
             return name;
         }
-        if (errno != EEXIST) {
-            error = strerror(errno);
+        if (errno != EEXIST)
             return {};
-        }
     }
-    error = "no free name";
+    errno = EEXIST;
     return {};
+}
+
+// A new file beside target under a name no one else uses, created for the
+// user alone and never through a link; its name goes into name.
+UniqueFd createTemporary(const std::string& target, std::string& name) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char random[6];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return UniqueFd();
+        char suffix[sizeof random * 2 + 1];
+        for (size_t i = 0; i < sizeof random; ++i)
+            snprintf(suffix + 2 * i, 3, "%02x", random[i]);
+        name = target + ".tmp-" + suffix;
+        UniqueFd fd(
+            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd || errno != EEXIST)
+            return fd;
+    }
+    return UniqueFd();
+}
+
+// Writes text to a temporary file beside target and renames it over target;
+// 0, or the error, with no temporary file left.
+int replaceFile(const std::string& target, const std::string& text) {
+    std::string tmp;
+    UniqueFd fd = createTemporary(target, tmp);
+    if (!fd)
+        return errno;
+    int error = 0;
+    if (!writeAll(fd.get(), text) || fsync(fd.get()) != 0)
+        error = errno;
+    if (fd.reset() != 0 && !error)
+        error = errno;
+    if (!error && rename(tmp.c_str(), target.c_str()) != 0)
+        error = errno;
+    if (error)
+        unlink(tmp.c_str());
+    return error;
+}
+
+// The members of a JSON object by name, the first occurrence counting; false
+// when text is no JSON object.
+bool readObject(const std::string& text, rapidjson::Document& doc,
+                std::map<std::string, rapidjson::Value>& members, std::string& why) {
+    JsonError error;
+    auto parsed = parseJson(text, &error);
+    if (!parsed || !parsed->IsObject()) {
+        why = parsed ? "not a JSON object" : error.detail;
+        return false;
+    }
+    doc.Swap(*parsed);
+    // By index: comparing RapidJSON's member iterators is ambiguous in C++20.
+    for (rapidjson::SizeType i = 0; i < doc.MemberCount(); ++i) {
+        auto& member = doc.MemberBegin()[i];
+        std::string key(member.name.GetString(), member.name.GetStringLength());
+        if (!members.count(key))
+            members.emplace(std::move(key), std::move(member.value));
+    }
+    return true;
 }
 
 }  // namespace
@@ -108,53 +210,75 @@ std::string FilePreferences::defaultPath() {
     return base + "/Quillbarrow/preferences.json";
 }
 
-FilePreferences::FilePreferences(std::string path) : path_(std::move(path)) {
+FilePreferences::FilePreferences(std::string path, std::function<void()> beforeSetAside)
+    : path_(std::move(path)) {
+    // Under the lock, so that a launch beside another never takes the file the
+    // other has just written for the one that did not read. Without a lock
+    // file (no folder yet, or none can be made) there is no writer to wait for.
+    FileLock lock;
+    std::string lockError;
+    lock.acquire(path_ + ".lock", kLockTimeoutMs, lockError);
+
+    const std::string target = linkTarget(path_);
     std::string text;
-    if (!readWhole(path_, text)) {
-        if (errno != ENOENT)
-            setAside(strerror(errno));
-        return;
+    std::string why;
+    if (target.empty()) {
+        why = strerror(errno);
+    } else if (!readWhole(target, text)) {
+        if (errno == ENOENT)
+            return;
+        why = strerror(errno);
     }
-    JsonError error;
-    auto doc = parseJson(text, &error);
-    if (!doc || !doc->IsObject()) {
-        setAside(doc ? "not a JSON object" : error.detail);
-        return;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    // By index: comparing RapidJSON's member iterators is ambiguous in C++20.
-    const rapidjson::Value& root = *doc;
-    for (rapidjson::SizeType i = 0; i < root.MemberCount(); ++i) {
-        const auto& member = root.MemberBegin()[i];
-        std::string key(member.name.GetString(), member.name.GetStringLength());
-        if (values_.count(key))
-            continue;  // the first occurrence counts
-        if (member.value.IsBool()) {
-            values_[key] = member.value.GetBool();
-        } else if (member.value.IsString()) {
-            values_[key] = std::string(member.value.GetString(), member.value.GetStringLength());
+    rapidjson::Document doc;
+    std::map<std::string, rapidjson::Value> members;
+    if (why.empty() && readObject(text, doc, members, why)) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (const auto& [key, value] : members) {
+            if (value.IsBool()) {
+                values_[key] = value.GetBool();
+            } else if (value.IsString()) {
+                values_[key] = std::string(value.GetString(), value.GetStringLength());
+            }
         }
+        return;
     }
+    if (beforeSetAside)
+        beforeSetAside();
+    std::lock_guard<std::mutex> guard(mutex_);
+    setAside(target.empty() ? path_ : target, why, true);
 }
 
-void FilePreferences::setAside(const std::string& why) {
-    std::string error;
-    const std::string kept = moveAside(path_, error);
-    if (kept.empty()) {
-        // Writing would replace what the file holds.
-        writable_ = false;
-        unreadable_ = "preferences file " + path_ + " does not read (" + why +
-                      ") and cannot be moved aside (" + error +
-                      "); starting with defaults, nothing is written to it";
-    } else {
-        unreadable_ = "preferences file " + path_ + " does not read (" + why + "); kept as " +
-                      kept + ", starting with defaults";
+bool FilePreferences::setAside(const std::string& file, const std::string& why, bool atStart) {
+    const std::string kept = moveAside(file);
+    if (!kept.empty()) {
+        report("preferences file " + file + " does not read (" + why + "); kept as " + kept +
+               (atStart ? ", starting with defaults" : ", writing the values in effect"));
+        return true;
     }
+    // Gone since it was read (another launch moved it aside): nothing is
+    // left to keep, and it is as if there had been no file.
+    if (errno == ENOENT)
+        return true;
+    report("preferences file " + file + " does not read (" + why + ") and cannot be moved aside (" +
+           strerror(errno) + ")" +
+           (atStart ? "; starting with defaults, nothing is written to it"
+                    : "; the change is not stored"));
+    return false;
 }
 
-void FilePreferences::logUnreadableFile() const {
-    if (!unreadable_.empty())
-        writeLog("%s", escapeForLog(unreadable_).c_str());
+void FilePreferences::report(const std::string& line) {
+    const std::string escaped = escapeForLog(line);
+    writeLog("%s", escaped.c_str());
+    if (!logOpen_ && earlyLines_.size() < kMaxEarlyLines)
+        earlyLines_.push_back(escaped);
+}
+
+void FilePreferences::logEarlierLines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& line : earlyLines_)
+        writeLog("%s", line.c_str());
+    earlyLines_.clear();
+    logOpen_ = true;
 }
 
 bool FilePreferences::saved() const {
@@ -162,51 +286,86 @@ bool FilePreferences::saved() const {
     return saved_;
 }
 
-bool FilePreferences::changed(const std::map<std::string, Value>& values) {
+bool FilePreferences::store(const Change& change, Values& values) {
     saved_ = false;
-    if (!writable_) {
-        writeLog("not writing the preferences file %s: it did not read and is left as it is",
-                 path_.c_str());
+    const std::string dir = folderOf(path_);
+    if (!makeDirs(dir)) {
+        report("cannot create the preferences folder " + dir + ": " + strerror(errno));
         return false;
     }
-    rapidjson::Document object(rapidjson::kObjectType);
-    auto& a = object.GetAllocator();
-    for (const auto& [key, value] : values) {
-        const bool* b = std::get_if<bool>(&value);
-        object.AddMember(jsonString(key, a),
-                         b ? rapidjson::Value(*b) : jsonString(std::get<std::string>(value), a), a);
+    FileLock lock;
+    std::string lockError;
+    if (!lock.acquire(path_ + ".lock", kLockTimeoutMs, lockError)) {
+        report("cannot lock the preferences file " + path_ + ".lock: " + lockError);
+        return false;
     }
-    // One text that is not UTF-8 would make the whole file unreadable.
-    const std::optional<std::string> text = writeJson(object);
-    if (!text) {
-        writeLog("not writing the preferences file %s: a text is not UTF-8", path_.c_str());
+    const std::string target = linkTarget(path_);
+    if (target.empty()) {
+        report("cannot write the preferences file " + path_ + ": " + strerror(errno));
         return false;
     }
 
-    auto slash = path_.find_last_of('/');
-    std::string dir = slash == std::string::npos ? std::string() : path_.substr(0, slash);
-    std::string tmp = path_ + ".tmp";
-    if (!makeDirs(dir)) {
-        writeLog("cannot create the preferences folder %s", dir.c_str());
+    // Every key the change leaves alone is taken from the file as it is now,
+    // which another client may have written since this one read it.
+    rapidjson::Document doc;
+    std::map<std::string, rapidjson::Value> members;
+    std::string text;
+    std::string why;
+    bool fromFile = false;
+    if (readWhole(target, text)) {
+        fromFile = readObject(text, doc, members, why);
+        // Edited by hand into something that does not read: kept aside, never
+        // overwritten with less.
+        if (!fromFile && !setAside(target, why, false))
+            return false;
+    } else if (errno != ENOENT) {
+        report("cannot read the preferences file " + target + ": " + strerror(errno));
         return false;
     }
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        writeLog("cannot write the preferences file %s: %s", tmp.c_str(), strerror(errno));
+    auto& a = doc.GetAllocator();  // the parsed file's, once it is read
+    auto toJson = [&a](const Value& value) {
+        const bool* b = std::get_if<bool>(&value);
+        return b ? rapidjson::Value(*b) : jsonString(std::get<std::string>(value), a);
+    };
+    if (!fromFile) {
+        // Gone or set aside: what this client knows is all there is.
+        for (const auto& [key, value] : values)
+            members.emplace(key, toJson(value));
+    }
+    for (const auto& [key, value] : change.set)
+        members[key] = toJson(value);
+    for (const auto& key : change.removed)
+        members.erase(key);
+    for (const auto& [key, value] : change.defaults) {
+        if (!members.count(key))
+            members.emplace(key, toJson(value));
+    }
+
+    rapidjson::Value object(rapidjson::kObjectType);
+    for (auto& [key, value] : members)
+        object.AddMember(jsonString(key, a), value, a);
+    // One text that is not UTF-8 would make the whole file unreadable.
+    const std::optional<std::string> written = writeJson(object);
+    if (!written) {
+        report("not writing the preferences file " + target + ": a text is not UTF-8");
         return false;
     }
-    int error = 0;
-    if (!writeAll(fd, *text + "\n") || fsync(fd) != 0)
-        error = errno;
-    if (::close(fd) != 0 && !error)
-        error = errno;
-    if (!error && rename(tmp.c_str(), path_.c_str()) != 0)
-        error = errno;
-    if (error) {
-        writeLog("cannot write the preferences file %s: %s", path_.c_str(), strerror(error));
-        unlink(tmp.c_str());
+    if (const int error = replaceFile(target, *written + "\n")) {
+        report("cannot write the preferences file " + target + ": " + strerror(error));
         return false;
     }
+
+    Values now;
+    for (rapidjson::SizeType i = 0; i < object.MemberCount(); ++i) {
+        const auto& member = object.MemberBegin()[i];
+        std::string key(member.name.GetString(), member.name.GetStringLength());
+        if (member.value.IsBool()) {
+            now[key] = member.value.GetBool();
+        } else if (member.value.IsString()) {
+            now[key] = std::string(member.value.GetString(), member.value.GetStringLength());
+        }
+    }
+    values = std::move(now);
     saved_ = true;
     return true;
 }

@@ -1,19 +1,30 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/MemoryPreferences.h"
 
 namespace qb {
 
-// Preferences kept in a JSON object in one file, rewritten whole (through a
-// temporary file and a rename) after every change, readable by the user only.
+// Preferences kept in a JSON object in one file, readable by the user only,
+// which several clients of the user may share. A change stores its own keys:
+// under a lock (the file path.lock beside it) it reads the file as it is now,
+// applies the change, writes the result to a temporary file of a unique name
+// and renames that over the file; the values in effect become what was
+// written. A file that is a link is written through: its target is replaced
+// and the link stays.
+//
 // A file that does not read is moved aside (never over an earlier one), so a
-// hand edit gone wrong is not lost, and the preferences start empty; a file
-// that cannot be moved aside is left as it is and nothing is written.
+// hand edit gone wrong is not lost, and the preferences start empty; one that
+// cannot be moved aside is left as it is and nothing is written. Reads are
+// served from the values in effect, which follow the file at each change.
 class FilePreferences : public MemoryPreferences {
   public:
-    explicit FilePreferences(std::string path);
+    // beforeSetAside runs just before a file that did not read is moved aside
+    // at start-up (tests race another launch there).
+    explicit FilePreferences(std::string path, std::function<void()> beforeSetAside = {});
 
     // $XDG_CONFIG_HOME/Quillbarrow/preferences.json, or under ~/.config.
     static std::string defaultPath();
@@ -22,20 +33,24 @@ class FilePreferences : public MemoryPreferences {
     // False when the last write failed.
     bool saved() const;
 
-    // Logs what became of a file that did not read; nothing when it read. The
-    // file is read before the log is open.
-    void logUnreadableFile() const;
+    // Logs what happened before the log was open (a file that did not read,
+    // a write that failed), which went only to the standard error then; from
+    // now on nothing more is kept for it.
+    void logEarlierLines();
 
   protected:
-    bool changed(const std::map<std::string, Value>& values) override;
+    bool store(const Change& change, Values& values) override;
 
   private:
-    void setAside(const std::string& why);
+    // Moves a file that did not read aside, at start-up or at a write; false
+    // when it is still there.
+    bool setAside(const std::string& file, const std::string& why, bool atStart);
+    void report(const std::string& line);
 
     std::string path_;
     bool saved_ = true;
-    bool writable_ = true;
-    std::string unreadable_;  // the log line about a file that did not read
+    bool logOpen_ = false;
+    std::vector<std::string> earlyLines_;
 };
 
 }  // namespace qb

@@ -23,46 +23,60 @@ std::optional<std::string> MemoryPreferences::getString(const std::string& key) 
 }
 
 bool MemoryPreferences::setBool(const std::string& key, bool value) {
-    return update({{key, value}});
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commit({{{key, value}}, {}, {}});
 }
 
 bool MemoryPreferences::setString(const std::string& key, const std::string& value) {
-    return update({{key, value}});
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commit({{{key, value}}, {}, {}});
 }
 
 bool MemoryPreferences::setStrings(const std::vector<std::pair<std::string, std::string>>& values) {
-    return update({values.begin(), values.end()});
-}
-
-bool MemoryPreferences::update(const std::vector<std::pair<std::string, Value>>& changes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto next = values_;
-    for (const auto& [key, value] : changes)
-        next[key] = value;
-    if (!changed(next))
-        return false;
-    values_ = std::move(next);
-    return true;
+    return commit({{values.begin(), values.end()}, {}, {}});
 }
 
 bool MemoryPreferences::remove(const std::string& key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!values_.count(key))
-        return true;
-    auto next = values_;
-    next.erase(key);
-    if (!changed(next))
-        return false;
-    values_ = std::move(next);
-    return true;
+    // Stored here or not, another holder of the same store may have it.
+    return commit({{}, {key}, {}});
 }
 
 void MemoryPreferences::storeDefault(const std::string& key, bool value) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (values_.count(key))
         return;
-    values_[key] = value;
-    changed(values_);
+    if (!commit({{}, {}, {{key, value}}})) {
+        heldDefaults_[key] = value;
+        values_[key] = value;
+    }
+}
+
+void MemoryPreferences::apply(const Change& change, Values& values) {
+    for (const auto& [key, value] : change.set)
+        values[key] = value;
+    for (const auto& key : change.removed)
+        values.erase(key);
+    for (const auto& [key, value] : change.defaults)
+        values.emplace(key, value);
+}
+
+bool MemoryPreferences::store(const Change& change, Values& values) {
+    apply(change, values);
+    return true;
+}
+
+bool MemoryPreferences::commit(const Change& change) {
+    Values next = values_;
+    if (!store(change, next))
+        return false;
+    values_ = std::move(next);
+    for (const auto& key : change.removed)
+        heldDefaults_.erase(key);
+    for (const auto& [key, value] : heldDefaults_)
+        values_.emplace(key, value);
+    return true;
 }
 
 }  // namespace qb

@@ -20,16 +20,29 @@ class MemoryPreferences : public Preferences {
 
   protected:
     using Value = std::variant<bool, std::string>;
-    // Called with the lock held with the values a change makes, before they
-    // take effect; false when they could not be stored.
-    virtual bool changed(const std::map<std::string, Value>&) { return true; }
+    using Values = std::map<std::string, Value>;
+
+    // What one call changes, key by key; every other key stays as it is.
+    struct Change {
+        std::vector<std::pair<std::string, Value>> set;  // in order: a later one wins
+        std::vector<std::string> removed;
+        std::vector<std::pair<std::string, Value>> defaults;  // only where the key is absent
+    };
+    static void apply(const Change& change, Values& values);
+
+    // Called with the lock held: stores the change and makes values what is in
+    // effect after it. False, values untouched, when it could not be stored.
+    virtual bool store(const Change& change, Values& values);
 
     mutable std::mutex mutex_;
-    std::map<std::string, Value> values_;
+    Values values_;
 
   private:
-    // The values with the changes made, in effect once stored.
-    bool update(const std::vector<std::pair<std::string, Value>>& changes);
+    bool commit(const Change& change);
+
+    // Defaults that could not be stored: they hold for the run wherever
+    // nothing else is stored under their key.
+    Values heldDefaults_;
 };
 
 }  // namespace qb

@@ -1,22 +1,85 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/FilePreferences.h"
+#include "platform/Json.h"
 #include "platform/MemoryPreferences.h"
+#include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TempDir.h"
 
 using qb::FilePreferences;
 using qb::test::TempDir;
+
+extern char** environ;
+
+namespace {
+
+// Another client for the tests below: this program run again with
+// QB_PREFS_WRITER="<path> <prefix> <count>" stores count keys of its own, one
+// change at a time, and ends before any test runs.
+const bool writerRun = [] {
+    const char* spec = getenv("QB_PREFS_WRITER");
+    if (!spec)
+        return false;
+    std::istringstream in(spec);
+    std::string path, prefix;
+    int count = 0;
+    in >> path >> prefix >> count;
+    FilePreferences prefs(path);
+    bool ok = count > 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string key = prefix + std::to_string(i);
+        ok = (i % 2 ? prefs.setBool(key, true) : prefs.setString(key, key)) && ok;
+    }
+    _exit(ok ? 0 : 1);
+}();
+
+pid_t startWriter(const std::string& path, const std::string& prefix, int count) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    env.push_back("QB_PREFS_WRITER=" + path + " " + prefix + " " + std::to_string(count));
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char name[] = "writer";
+    char* argv[] = {name, nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0)
+        return -1;
+    return pid;
+}
+
+// The names in a folder.
+std::set<std::string> folderNames(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+bool isSymlink(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
 
 TEST(Preferences, AbsentKeysReadAsFalseAndEmpty) {
     qb::MemoryPreferences prefs;
@@ -137,12 +200,16 @@ TEST(FilePreferences, FailedWriteChangesNothing) {
              setrlimit(RLIMIT_FSIZE, &saved);
              signal(SIGXFSZ, SIG_DFL);
          }},
-        {"fsync fails", [](FilePreferences& p) { return p.remove("QRKS.baseURL"); },
-         // The temporary file is a device that takes writes but no fsync.
+        {"lock file is a link", [](FilePreferences& p) { return p.remove("QRKS.baseURL"); },
+         // Planted by someone else: never followed, nothing made where it points.
          [](const std::string& path) {
-             ASSERT_EQ(symlink("/dev/null", (path + ".tmp").c_str()), 0);
+             unlink((path + ".lock").c_str());
+             ASSERT_EQ(symlink((path + ".elsewhere").c_str(), (path + ".lock").c_str()), 0);
          },
-         [](const std::string& path) { unlink((path + ".tmp").c_str()); }},
+         [](const std::string& path) {
+             EXPECT_FALSE(std::filesystem::exists(path + ".elsewhere"));
+             unlink((path + ".lock").c_str());
+         }},
         {"rename fails", [](FilePreferences& p) { return p.setBool("CheckValidity", true); },
          // A folder in the file's place takes no rename.
          [](const std::string& path) {
@@ -234,4 +301,228 @@ TEST(FilePreferences, TextThatIsNoUtf8IsNotWritten) {
         EXPECT_EQ(qb::test::readFile(path), before);
         EXPECT_EQ(FilePreferences(path).stringValue("QRKS.username"), "anna");
     }
+}
+
+// Two clients at once, each in a process of its own, store thousands of keys
+// while this one reads the file: every read finds a whole JSON object, and at
+// the end every key of both is in it.
+TEST(FilePreferences, TwoProcessesNeverSeeATornFileAndLoseNoKey) {
+    TempDir dir;
+    const std::string path = dir.file("preferences.json");
+    constexpr int kKeys = 1000;
+    const pid_t writers[] = {startWriter(path, "a.", kKeys), startWriter(path, "b.", kKeys)};
+    ASSERT_GT(writers[0], 0);
+    ASSERT_GT(writers[1], 0);
+    int statuses[2] = {-1, -1};
+    int running = 2;
+    size_t reads = 0;
+    std::vector<std::string> bad;
+    // Only a hung writer meets this bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    while (running > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+            std::stringstream text;
+            text << in.rdbuf();
+            ++reads;
+            auto doc = qb::parseJson(text.str());
+            if ((!doc || !doc->IsObject()) && bad.size() < 5)
+                bad.push_back(text.str().substr(0, 80));
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (statuses[i] == -1 && waitpid(writers[i], &statuses[i], WNOHANG) == writers[i])
+                --running;
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (statuses[i] == -1) {
+            kill(writers[i], SIGKILL);
+            waitpid(writers[i], nullptr, 0);
+        }
+    }
+    ASSERT_EQ(running, 0) << "the writers did not end";
+    EXPECT_TRUE(WIFEXITED(statuses[0]) && WEXITSTATUS(statuses[0]) == 0);
+    EXPECT_TRUE(WIFEXITED(statuses[1]) && WEXITSTATUS(statuses[1]) == 0);
+    EXPECT_GT(reads, 0u);
+    EXPECT_EQ(bad, std::vector<std::string>()) << "reads that found no whole object";
+
+    FilePreferences all(path);
+    int missing = 0;
+    for (const char* prefix : {"a.", "b."}) {
+        for (int i = 0; i < kKeys; ++i) {
+            const std::string key = prefix + std::to_string(i);
+            missing += i % 2 ? !all.getBool(key) : all.getString(key) != key;
+        }
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(folderNames(dir.path()),
+              (std::set<std::string>{"preferences.json", "preferences.json.lock"}));
+}
+
+// Each client stores only what it changes: a value another client stored
+// since this one read the file stays, and the values in effect follow the
+// file.
+TEST(FilePreferences, ClientsKeepEachOthersKeys) {
+    TempDir dir;
+    const std::string path = dir.file("preferences.json");
+    qb::test::writeFile(path, R"({"CheckValidity":false,"gone":"soon"})");
+    FilePreferences settingsWindow(path);
+    FilePreferences mainWindow(path);
+    ASSERT_TRUE(
+        settingsWindow.setStrings({{"QRKS.baseURL", "https://q/"}, {"QRKS.username", "a"}}));
+    ASSERT_TRUE(settingsWindow.remove("gone"));
+    ASSERT_TRUE(mainWindow.setBool("AutomaticallyCloseWindow", false));
+    // A default fills only what the file itself lacks.
+    mainWindow.storeDefault("CheckValidity", true);
+    settingsWindow.storeDefault("AutomaticallyCloseWindow", true);
+    ASSERT_TRUE(settingsWindow.setString("ARKS.username", "b"));
+    ASSERT_TRUE(mainWindow.remove("ARKS.username"));
+
+    const std::string expected = R"({"AutomaticallyCloseWindow":false,"CheckValidity":false,)"
+                                 R"("QRKS.baseURL":"https://q/","QRKS.username":"a"})"
+                                 "\n";
+    EXPECT_EQ(qb::test::readFile(path), expected);
+    for (FilePreferences* client : {&settingsWindow, &mainWindow}) {
+        EXPECT_EQ(client->getBool("AutomaticallyCloseWindow"), std::optional<bool>(false));
+        EXPECT_EQ(client->getBool("CheckValidity"), std::optional<bool>(false));
+        EXPECT_FALSE(client->getString("gone"));
+    }
+    EXPECT_EQ(mainWindow.stringValue("QRKS.baseURL"), "https://q/");
+    EXPECT_FALSE(mainWindow.getString("ARKS.username"));
+}
+
+// A settings file that is a link (a dotfile kept elsewhere) is written
+// through: the file it ends at holds the values, the link stays, and nothing
+// else is left beside either.
+TEST(FilePreferences, LinkIsWrittenThrough) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link, what it holds
+        const char* target;                                      // under the dotfiles folder
+        const char* before;                                      // its text, or none
+    };
+    const Case cases[] = {
+        {"relative link",
+         {{"config/preferences.json", "../dotfiles/prefs.json"}},
+         "prefs.json",
+         R"({"QRKS.username":"anna"})"},
+        {"chain of links",
+         {{"config/preferences.json", "@/config/middle"},
+          {"config/middle", "../dotfiles/prefs.json"}},
+         "prefs.json",
+         R"({"QRKS.username":"anna"})"},
+        // The file to be, as a shell's redirection would make it.
+        {"dangling link",
+         {{"config/preferences.json", "@/dotfiles/new.json"}},
+         "new.json",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::filesystem::create_directories(dir.file("config"));
+        std::filesystem::create_directories(dir.file("dotfiles"));
+        for (const auto& [link, to] : c.links) {
+            const std::string dest = to.starts_with('@') ? dir.path() + to.substr(1) : to;
+            ASSERT_EQ(symlink(dest.c_str(), dir.file(link).c_str()), 0);
+        }
+        const std::string target = dir.file(std::string("dotfiles/") + c.target);
+        if (c.before)
+            qb::test::writeFile(target, c.before);
+        const std::string path = dir.file("config/preferences.json");
+        {
+            FilePreferences prefs(path);
+            prefs.storeDefault("CheckValidity", true);
+            EXPECT_TRUE(prefs.setBool("AutomaticallyCloseWindow", false));
+            EXPECT_TRUE(prefs.saved());
+        }
+        EXPECT_TRUE(isSymlink(path));
+        EXPECT_EQ(folderNames(dir.file("dotfiles")), std::set<std::string>{c.target});
+        std::set<std::string> config{"preferences.json", "preferences.json.lock"};
+        if (c.links.size() > 1)
+            config.insert("middle");
+        EXPECT_EQ(folderNames(dir.file("config")), config);
+        std::string expected = R"({"AutomaticallyCloseWindow":false,"CheckValidity":true)";
+        expected += c.before ? R"(,"QRKS.username":"anna"})" : "}";
+        EXPECT_EQ(qb::test::readFile(target), expected + "\n");
+    }
+}
+
+// Through a link, a file that does not read is kept aside beside itself; the
+// link stays and leads to the new file. A link into a folder that is not there
+// is reported, and nothing is made.
+TEST(FilePreferences, LinkToAFileThatDoesNotReadOrCannotBe) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("dotfiles"));
+    const std::string path = dir.file("preferences.json");
+    const std::string target = dir.file("dotfiles/prefs.json");
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    qb::test::writeFile(target, "{,}");
+    {
+        FilePreferences prefs(path);
+        EXPECT_TRUE(prefs.setBool("a", true));
+    }
+    EXPECT_TRUE(isSymlink(path));
+    EXPECT_EQ(keptAside(target), std::vector<std::string>{"{,}"});
+    EXPECT_EQ(FilePreferences(target).getBool("a"), std::optional<bool>(true));
+
+    const std::string nowhere = dir.file("nowhere/prefs.json");
+    const std::string dangling = dir.file("dangling.json");
+    ASSERT_EQ(symlink(nowhere.c_str(), dangling.c_str()), 0);
+    qb::test::LogCapture log;
+    FilePreferences prefs(dangling);
+    EXPECT_FALSE(prefs.setBool("a", true));
+    EXPECT_TRUE(log.contains("cannot write the preferences file " + nowhere));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+}
+
+// A file that did not read and is gone when it is to be moved aside (another
+// launch moved it first) leaves nothing to keep: the launch goes on as with
+// no file, and stores.
+TEST(FilePreferences, UnreadableFileGoneBeforeItIsMovedAside) {
+    TempDir dir;
+    const std::string path = dir.file("preferences.json");
+    qb::test::writeFile(path, "{,}");
+    qb::test::LogCapture log;
+    FilePreferences prefs(
+        path, [&] { std::filesystem::rename(path, path + ".unreadable-by-the-other-launch"); });
+    EXPECT_FALSE(log.contains("does not read")) << log.text();
+    prefs.storeDefault("CheckValidity", true);
+    EXPECT_TRUE(prefs.saved());
+    EXPECT_EQ(FilePreferences(path).getBool("CheckValidity"), std::optional<bool>(true));
+}
+
+// A file edited by hand into something that does not read while the client
+// runs is kept aside at the next change, which writes the values in effect.
+TEST(FilePreferences, FileThatStopsReadingIsKeptAsideAtTheNextChange) {
+    TempDir dir;
+    const std::string path = dir.file("preferences.json");
+    FilePreferences prefs(path);
+    ASSERT_TRUE(prefs.setString("QRKS.username", "anna"));
+    qb::test::writeFile(path, R"({"QRKS.username":"bob",})");
+    EXPECT_TRUE(prefs.setBool("CheckValidity", false));
+    EXPECT_EQ(keptAside(path), std::vector<std::string>{R"({"QRKS.username":"bob",})"});
+    const FilePreferences again(path);
+    EXPECT_EQ(again.stringValue("QRKS.username"), "anna");
+    EXPECT_EQ(again.getBool("CheckValidity"), std::optional<bool>(false));
+}
+
+// Lines about the file written before the log is open are logged again once
+// it is, and only until then.
+TEST(FilePreferences, EarlierLinesReachTheLog) {
+    TempDir dir;
+    const std::string path = dir.file("preferences.json");
+    qb::test::writeFile(path, "{,}");
+    ASSERT_EQ(mkdir(dir.file("preferences.json.lock").c_str(), 0700), 0);
+    FilePreferences prefs(path);
+    prefs.storeDefault("CheckValidity", true);
+    qb::test::LogCapture log;
+    prefs.logEarlierLines();
+    EXPECT_TRUE(log.contains("preferences file " + path + " does not read")) << log.text();
+    EXPECT_TRUE(log.contains("cannot lock the preferences file " + path + ".lock")) << log.text();
+    EXPECT_EQ(prefs.getBool("CheckValidity"), std::optional<bool>(true));
+    const size_t lines = log.count("\n");
+    prefs.logEarlierLines();
+    EXPECT_FALSE(prefs.setBool("a", true));
+    EXPECT_EQ(log.count("\n"), lines + 1);
 }
