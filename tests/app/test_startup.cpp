@@ -184,6 +184,38 @@ class StartupTest : public QObject {
                             "\n"));
     }
 
+    // The defaults a launch stores before its log is open cannot be stored (a
+    // file stands where the settings folder goes): the log says so once it is
+    // open.
+    void earlyWriteFailureReachesTheLog() {
+        Home home;
+        const QString folder = QFileInfo(home.prefs()).path();
+        QVERIFY(writeAt(folder, "not a folder"));
+        QProcess p;
+        QVERIFY(startClient(p, home));
+        stopClient(p);
+        const QByteArray log = readAll(home.log());
+        const QByteArray line = "cannot create the preferences folder " + folder.toUtf8();
+        QVERIFY2(log.indexOf(line) > log.indexOf(versionLine()), log.constData());
+    }
+
+    // A settings file kept with the user's other dotfiles through a link: the
+    // defaults reach the file the link leads to, and the link stays.
+    void linkedSettingsAreWrittenThrough() {
+        Home home;
+        const QString target = home.path() + "/dotfiles/quillbarrow.json";
+        QVERIFY(writeAt(target, R"({"CheckValidity":false})"));
+        QDir().mkpath(QFileInfo(home.prefs()).path());
+        QVERIFY(QFile::link(target, home.prefs()));
+        QProcess p;
+        QVERIFY(startClient(p, home));
+        stopClient(p);
+        QVERIFY(QFileInfo(home.prefs()).isSymLink());
+        QCOMPARE(readAll(target),
+                 QByteArray(R"({"AutomaticallyCloseWindow":true,"CheckValidity":false})"
+                            "\n"));
+    }
+
     // A second launch hands its URL to the running client and ends without
     // writing a line of its own into the log.
     void secondLaunchForwardsItsUrl() {
