@@ -30,30 +30,35 @@ extern char** environ;
 namespace {
 
 // Another client for the tests below: this program run again with
-// QB_PREFS_WRITER="<path> <prefix> <count>" stores count keys of its own, one
-// change at a time, and ends before any test runs.
+// QB_PREFS_WRITER="<path> <prefix> <writes> <keys>" makes that many changes,
+// one at a time, to keys of its own (text values "<n>" where the key's number is
+// even, true where it is odd, n counting the writes), and ends before any test
+// runs.
 const bool writerRun = [] {
     const char* spec = getenv("QB_PREFS_WRITER");
     if (!spec)
         return false;
     std::istringstream in(spec);
     std::string path, prefix;
-    int count = 0;
-    in >> path >> prefix >> count;
+    int writes = 0;
+    int keys = 0;
+    in >> path >> prefix >> writes >> keys;
     FilePreferences prefs(path);
-    bool ok = count > 0;
-    for (int i = 0; i < count; ++i) {
-        const std::string key = prefix + std::to_string(i);
-        ok = (i % 2 ? prefs.setBool(key, true) : prefs.setString(key, key)) && ok;
+    bool ok = writes > 0 && keys > 0;
+    for (int i = 0; i < writes; ++i) {
+        const int k = i % keys;
+        const std::string key = prefix + std::to_string(k);
+        ok = (k % 2 ? prefs.setBool(key, true) : prefs.setString(key, std::to_string(i))) && ok;
     }
     _exit(ok ? 0 : 1);
 }();
 
-pid_t startWriter(const std::string& path, const std::string& prefix, int count) {
+pid_t startWriter(const std::string& path, const std::string& prefix, int writes, int keys) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         env.emplace_back(*e);
-    env.push_back("QB_PREFS_WRITER=" + path + " " + prefix + " " + std::to_string(count));
+    env.push_back("QB_PREFS_WRITER=" + path + " " + prefix + " " + std::to_string(writes) + " " +
+                  std::to_string(keys));
     std::vector<char*> envp;
     for (auto& e : env)
         envp.push_back(e.data());
@@ -303,14 +308,18 @@ TEST(FilePreferences, TextThatIsNoUtf8IsNotWritten) {
     }
 }
 
-// Two clients at once, each in a process of its own, store thousands of keys
-// while this one reads the file: every read finds a whole JSON object, and at
-// the end every key of both is in it.
+// Two clients at once, each in a process of its own, make thousands of
+// changes while this one reads the file: every read finds a whole JSON object,
+// and at the end every key of both holds its last value.
 TEST(FilePreferences, TwoProcessesNeverSeeATornFileAndLoseNoKey) {
     TempDir dir;
     const std::string path = dir.file("preferences.json");
-    constexpr int kKeys = 1000;
-    const pid_t writers[] = {startWriter(path, "a.", kKeys), startWriter(path, "b.", kKeys)};
+    // Few keys, so that the file, rewritten whole at each change, stays small;
+    // each change waits for its fsync.
+    constexpr int kWrites = 1000;
+    constexpr int kKeys = 100;
+    const pid_t writers[] = {startWriter(path, "a.", kWrites, kKeys),
+                             startWriter(path, "b.", kWrites, kKeys)};
     ASSERT_GT(writers[0], 0);
     ASSERT_GT(writers[1], 0);
     int statuses[2] = {-1, -1};
@@ -333,6 +342,8 @@ TEST(FilePreferences, TwoProcessesNeverSeeATornFileAndLoseNoKey) {
             if (statuses[i] == -1 && waitpid(writers[i], &statuses[i], WNOHANG) == writers[i])
                 --running;
         }
+        // Room for the writers on a machine of two cores.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     for (int i = 0; i < 2; ++i) {
         if (statuses[i] == -1) {
@@ -347,14 +358,15 @@ TEST(FilePreferences, TwoProcessesNeverSeeATornFileAndLoseNoKey) {
     EXPECT_EQ(bad, std::vector<std::string>()) << "reads that found no whole object";
 
     FilePreferences all(path);
-    int missing = 0;
+    int wrong = 0;
     for (const char* prefix : {"a.", "b."}) {
-        for (int i = 0; i < kKeys; ++i) {
-            const std::string key = prefix + std::to_string(i);
-            missing += i % 2 ? !all.getBool(key) : all.getString(key) != key;
+        for (int k = 0; k < kKeys; ++k) {
+            const std::string key = prefix + std::to_string(k);
+            wrong += k % 2 ? !all.getBool(key)
+                           : all.getString(key) != std::to_string(kWrites - kKeys + k);
         }
     }
-    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(wrong, 0);
     EXPECT_EQ(folderNames(dir.path()),
               (std::set<std::string>{"preferences.json", "preferences.json.lock"}));
 }
