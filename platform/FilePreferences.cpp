@@ -196,6 +196,21 @@ bool readObject(const std::string& text, rapidjson::Document& doc,
     return true;
 }
 
+// The values in effect from the file's members: booleans and texts; a value of
+// another type stays in the file but is not one of them.
+template <typename Values>
+Values plainValues(const std::map<std::string, rapidjson::Value>& members) {
+    Values values;
+    for (const auto& [key, value] : members) {
+        if (value.IsBool()) {
+            values[key] = value.GetBool();
+        } else if (value.IsString()) {
+            values[key] = std::string(value.GetString(), value.GetStringLength());
+        }
+    }
+    return values;
+}
+
 }  // namespace
 
 std::string FilePreferences::defaultPath() {
@@ -213,8 +228,8 @@ std::string FilePreferences::defaultPath() {
 FilePreferences::FilePreferences(std::string path, std::function<void()> beforeSetAside)
     : path_(std::move(path)) {
     // Under the lock, so that a launch beside another never takes the file the
-    // other has just written for the one that did not read. Without a lock
-    // file (no folder yet, or none can be made) there is no writer to wait for.
+    // other has just written for the one that did not read. A lock that cannot
+    // be had (no folder yet) does not keep the file from being read.
     FileLock lock;
     std::string lockError;
     lock.acquire(path_ + ".lock", kLockTimeoutMs, lockError);
@@ -233,13 +248,7 @@ FilePreferences::FilePreferences(std::string path, std::function<void()> beforeS
     std::map<std::string, rapidjson::Value> members;
     if (why.empty() && readObject(text, doc, members, why)) {
         std::lock_guard<std::mutex> guard(mutex_);
-        for (const auto& [key, value] : members) {
-            if (value.IsBool()) {
-                values_[key] = value.GetBool();
-            } else if (value.IsString()) {
-                values_[key] = std::string(value.GetString(), value.GetStringLength());
-            }
-        }
+        values_ = plainValues<Values>(members);
         return;
     }
     if (beforeSetAside)
@@ -250,6 +259,7 @@ FilePreferences::FilePreferences(std::string path, std::function<void()> beforeS
 
 bool FilePreferences::setAside(const std::string& file, const std::string& why, bool atStart) {
     const std::string kept = moveAside(file);
+    const int error = errno;
     if (!kept.empty()) {
         report("preferences file " + file + " does not read (" + why + "); kept as " + kept +
                (atStart ? ", starting with defaults" : ", writing the values in effect"));
@@ -257,10 +267,10 @@ bool FilePreferences::setAside(const std::string& file, const std::string& why, 
     }
     // Gone since it was read (another launch moved it aside): nothing is
     // left to keep, and it is as if there had been no file.
-    if (errno == ENOENT)
+    if (error == ENOENT)
         return true;
     report("preferences file " + file + " does not read (" + why + ") and cannot be moved aside (" +
-           strerror(errno) + ")" +
+           strerror(error) + ")" +
            (atStart ? "; starting with defaults, nothing is written to it"
                     : "; the change is not stored"));
     return false;
@@ -290,7 +300,8 @@ bool FilePreferences::store(const Change& change, Values& values) {
     saved_ = false;
     const std::string dir = folderOf(path_);
     if (!makeDirs(dir)) {
-        report("cannot create the preferences folder " + dir + ": " + strerror(errno));
+        const std::string error = strerror(errno);
+        report("cannot create the preferences folder " + dir + ": " + error);
         return false;
     }
     FileLock lock;
@@ -301,7 +312,8 @@ bool FilePreferences::store(const Change& change, Values& values) {
     }
     const std::string target = linkTarget(path_);
     if (target.empty()) {
-        report("cannot write the preferences file " + path_ + ": " + strerror(errno));
+        const std::string error = strerror(errno);
+        report("cannot write the preferences file " + path_ + ": " + error);
         return false;
     }
 
@@ -319,7 +331,8 @@ bool FilePreferences::store(const Change& change, Values& values) {
         if (!fromFile && !setAside(target, why, false))
             return false;
     } else if (errno != ENOENT) {
-        report("cannot read the preferences file " + target + ": " + strerror(errno));
+        const std::string error = strerror(errno);
+        report("cannot read the preferences file " + target + ": " + error);
         return false;
     }
     auto& a = doc.GetAllocator();  // the parsed file's, once it is read
@@ -341,6 +354,7 @@ bool FilePreferences::store(const Change& change, Values& values) {
             members.emplace(key, toJson(value));
     }
 
+    Values now = plainValues<Values>(members);
     rapidjson::Value object(rapidjson::kObjectType);
     for (auto& [key, value] : members)
         object.AddMember(jsonString(key, a), value, a);
@@ -355,16 +369,6 @@ bool FilePreferences::store(const Change& change, Values& values) {
         return false;
     }
 
-    Values now;
-    for (rapidjson::SizeType i = 0; i < object.MemberCount(); ++i) {
-        const auto& member = object.MemberBegin()[i];
-        std::string key(member.name.GetString(), member.name.GetStringLength());
-        if (member.value.IsBool()) {
-            now[key] = member.value.GetBool();
-        } else if (member.value.IsString()) {
-            now[key] = std::string(member.value.GetString(), member.value.GetStringLength());
-        }
-    }
     values = std::move(now);
     saved_ = true;
     return true;
