@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "platform/HttpClient.h"
 #include "platform/LoopMainThread.h"
+#include "tests/fixtures/StalledResolver.h"
 #include "tests/fixtures/TestHttpsServer.h"
 #include "tests/fixtures/TestTls.h"
 
@@ -225,6 +227,38 @@ TEST_F(HttpClientTest, CancelEndsARequestInFlight) {
         ASSERT_TRUE(got.error);
         EXPECT_TRUE(got.error->canceled) << got.error->description;
         EXPECT_LT(took, 5s);
+    }
+}
+
+// Name resolution that never answers: Cancel and the whole-request bound end
+// the request at once, without waiting for the resolver, whose own retries
+// take 10 s (here: until the stall ends). The stalled lookup returns after
+// the request has gone, and what it frees then is checked by the sanitizers.
+TEST_F(HttpClientTest, CancelAndTimeLimitEndAStalledNameResolution) {
+    using Clock = std::chrono::steady_clock;
+    const struct {
+        const char* name;
+        bool cancel;
+        std::optional<std::chrono::milliseconds> timeLimit;
+    } cases[] = {{"cancel", true, std::nullopt}, {"time limit", false, 1000ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qb::test::StalledResolver resolver;
+        HttpRequest r;
+        r.url = *qb::Url::parse(std::string("https://") + qb::test::kStalledHost + "/session");
+        r.timeLimit = c.timeLimit;
+        const auto start = Clock::now();
+        if (c.cancel)
+            r.isCanceled = [start] { return Clock::now() - start > 200ms; };
+        HttpReply got = qb::performHttpRequest(r);
+        const auto took = Clock::now() - start;
+        ASSERT_TRUE(got.error);
+        EXPECT_EQ(got.error->canceled, c.cancel) << got.error->description;
+        if (!c.cancel) {
+            EXPECT_EQ(got.error->description, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+        }
+        EXPECT_EQ(resolver.lookups(), 1u);
+        EXPECT_LT(took, 3s);
     }
 }
 
