@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <rapidjson/document.h>
 
 #include "platform/Json.h"
 #include "platform/Log.h"
+#include "platform/MoveAside.h"
 
 namespace qb {
 
@@ -65,35 +65,6 @@ bool readWhole(const std::string& path, std::string& text) {
     }
 }
 
-// Moves the file to a name beside it that says it did not read,
-// path.unreadable-<local time>, with -2, -3, ... when that is taken; never
-// replaces a file. The new name, or empty with the error.
-std::string moveAside(const std::string& path, std::string& error) {
-    char stamp[32];
-    const time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const std::string base = path + ".unreadable-" + stamp;
-    for (int n = 1; n <= 100; ++n) {
-        const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
-            return name;
-        // A file system that cannot rename without replacing: a hard link
-        // never replaces either.
-        if ((errno == EINVAL || errno == ENOSYS) && link(path.c_str(), name.c_str()) == 0) {
-            unlink(path.c_str());
-            return name;
-        }
-        if (errno != EEXIST) {
-            error = strerror(errno);
-            return {};
-        }
-    }
-    error = "no free name";
-    return {};
-}
-
 }  // namespace
 
 std::string FilePreferences::defaultPath() {
@@ -139,7 +110,8 @@ FilePreferences::FilePreferences(std::string path) : path_(std::move(path)) {
 
 void FilePreferences::setAside(const std::string& why) {
     std::string error;
-    const std::string kept = moveAside(path_, error);
+    // path.unreadable-<local time>, beside it.
+    const std::string kept = moveAside(AT_FDCWD, path_, "unreadable", error);
     if (kept.empty()) {
         // Writing would replace what the file holds.
         writable_ = false;
