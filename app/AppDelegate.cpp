@@ -1,19 +1,16 @@
 #include "app/AppDelegate.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "app/AppVersion.h"
 #include "app/EsignUrl.h"
 #include "app/ViewController.h"
 #include "platform/Log.h"
+#include "platform/LogFile.h"
 #include "platform/MessageBox.h"
 #include "platform/Preferences.h"
 #include "session/SigningSession.h"
@@ -22,27 +19,7 @@ namespace qb {
 
 namespace {
 
-// Creates the folder and its missing parents for the user alone.
-bool makeFolders(const std::string& path, std::string& error) {
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        partial = path.substr(0, pos);
-        if (partial.empty())
-            continue;
-        if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = partial + ": " + strerror(errno);
-            return false;
-        }
-    }
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = path + ": not a folder";
-        return false;
-    }
-    return true;
-}
+constexpr const char* kLogFileName = "Quillbarrow.log";
 
 void showWindow(QWidget* window) {
     window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
@@ -69,7 +46,7 @@ std::string AppDelegate::logFolder(const std::string& home) {
 }
 
 std::string AppDelegate::logFile(const std::string& home) {
-    return logFolder(home) + "/Quillbarrow.log";
+    return logFolder(home) + "/" + kLogFileName;
 }
 
 void AppDelegate::applicationWillFinishLaunching() {
@@ -80,40 +57,19 @@ void AppDelegate::setUpApplication() {
     const char* homeEnv = getenv("HOME");
     const std::string home = homeEnv ? homeEnv : "";
     const std::string folder = logFolder(home);
-    const std::string file = logFile(home);
 
-    bool truncate = false;
-    struct stat st {};
-    if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        // A folder made by hand or by an older version may be open to others.
-        if ((st.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0)
-            writeLog("%s: %s", folder.c_str(), strerror(errno));
-        struct stat fileStat {};
-        if (stat(file.c_str(), &fileStat) == 0) {
-            truncate = fileStat.st_size > kLogSizeLimit;
-        } else if (errno != ENOENT) {
-            writeLog("%s", strerror(errno));
-        }
-    } else {
-        std::string error;
-        if (!makeFolders(folder, error))
-            writeLog("%s", error.c_str());
-    }
-
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-    int fd = open(file.c_str(), flags, 0600);
-    if (fd >= 0) {
-        fchmod(fd, 0600);
+    LogFile log = LogFile::open(folder, kLogFileName, kLogSizeLimit);
+    if (log.fd()) {
         // Standard error moves onto the file only once it is open.
-        if (dup2(fd, STDERR_FILENO) >= 0)
-            fp_ = fdopen(fd, truncate ? "w" : "a");
-        if (!fp_)
-            close(fd);
-    } else {
-        writeLog("cannot open the log file %s: %s", file.c_str(), strerror(errno));
+        if (dup2(log.fd().get(), STDERR_FILENO) >= 0)
+            fp_ = fdopen(log.fd().get(), "a");
+        if (fp_)
+            log.fd().release();
     }
 
     writeLog("version: %s (%s)", appVersion(), appBuildNumber());
+    for (const std::string& note : log.notes())
+        writeLog("%s", escapeForLog(note).c_str());
     recordExistingWindows();
 }
 

@@ -35,15 +35,27 @@ auto guarded(const char* what, Fn fn) -> decltype(fn()) {
     return std::nullopt;
 }
 
+// The client's texts are English, and a key reads as itself; only where a
+// table's value must differ from its key does it stand here. Installed
+// translations come first.
+std::string builtInText(const std::string& table, const std::string& key) {
+    // The language the remote services are told the user reads.
+    if (table == "Main" && key == "languageCode")
+        return "en";
+    return key;
+}
+
 }  // namespace
 
 void installApplicationUi() {
     setMainThread(std::make_shared<QtMainThread>());
     MessageBox::setPresenter(presentAlert);
     // Qt's translations are the string tables; an untranslated key reads as
-    // itself. The lookup is thread-safe, so workers may use it.
+    // the built-in English text. The lookup is thread-safe, so workers may use
+    // it.
     setStringLookup([](const std::string& table, const std::string& key) {
-        return QCoreApplication::translate(table.c_str(), key.c_str()).toStdString();
+        std::string text = QCoreApplication::translate(table.c_str(), key.c_str()).toStdString();
+        return text == key ? builtInText(table, key) : text;
     });
     esign::setDialogBridges(
         [](const std::string& target) {

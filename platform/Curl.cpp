@@ -55,6 +55,10 @@ CurlEasy::CurlEasy() {
     handle_.reset(curl_easy_init());
     if (!handle_)
         throw CurlError("curl_easy_init failed");
+    // Ending a transfer would otherwise join the resolver's thread, so a name
+    // server that never answers would hold Cancel and every time limit for the
+    // length of its retries. The thread is left to finish and clean up alone.
+    set(CURLOPT_QUICK_EXIT, 1L);
 }
 
 void CurlEasy::addHeader(const std::string& line) {

@@ -28,7 +28,8 @@ struct CurlListFree {
 
 class CurlEasy {
   public:
-    // Throws CurlError when no handle can be made.
+    // Throws CurlError when no handle can be made. Its transfer ends at once
+    // when stopped, even while a name is being resolved.
     CurlEasy();
 
     template <typename T>

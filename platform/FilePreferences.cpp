@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <rapidjson/document.h>
 
 #include "platform/FileLock.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
+#include "platform/MoveAside.h"
 #include "platform/UniqueFd.h"
 
 namespace qb {
@@ -110,33 +110,6 @@ std::string linkTarget(const std::string& path) {
     return {};
 }
 
-// Moves the file to a name beside it that says it did not read,
-// path.unreadable-<local time>, with -2, -3, ... when that is taken; never
-// replaces a file. The new name, or empty with errno set.
-std::string moveAside(const std::string& path) {
-    char stamp[32];
-    const time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    const std::string base = path + ".unreadable-" + stamp;
-    for (int n = 1; n <= 100; ++n) {
-        const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
-            return name;
-        // A file system that cannot rename without replacing: a hard link
-        // never replaces either.
-        if ((errno == EINVAL || errno == ENOSYS) && link(path.c_str(), name.c_str()) == 0) {
-            unlink(path.c_str());
-            return name;
-        }
-        if (errno != EEXIST)
-            return {};
-    }
-    errno = EEXIST;
-    return {};
-}
-
 // A new file beside target under a name no one else uses, created for the
 // user alone and never through a link; its name goes into name.
 UniqueFd createTemporary(const std::string& target, std::string& name) {
@@ -166,7 +139,7 @@ int replaceFile(const std::string& target, const std::string& text) {
     int error = 0;
     if (!writeAll(fd.get(), text) || fsync(fd.get()) != 0)
         error = errno;
-    if (fd.reset() != 0 && !error)
+    if (::close(fd.release()) != 0 && !error)
         error = errno;
     if (!error && rename(tmp.c_str(), target.c_str()) != 0)
         error = errno;
@@ -258,8 +231,9 @@ FilePreferences::FilePreferences(std::string path, std::function<void()> beforeS
 }
 
 bool FilePreferences::setAside(const std::string& file, const std::string& why, bool atStart) {
-    const std::string kept = moveAside(file);
-    const int error = errno;
+    std::string error;
+    // file.unreadable-<local time>, beside it.
+    const std::string kept = moveAside(AT_FDCWD, file, "unreadable", error);
     if (!kept.empty()) {
         report("preferences file " + file + " does not read (" + why + "); kept as " + kept +
                (atStart ? ", starting with defaults" : ", writing the values in effect"));
@@ -267,10 +241,11 @@ bool FilePreferences::setAside(const std::string& file, const std::string& why, 
     }
     // Gone since it was read (another launch moved it aside): nothing is
     // left to keep, and it is as if there had been no file.
-    if (error == ENOENT)
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0 && errno == ENOENT)
         return true;
     report("preferences file " + file + " does not read (" + why + ") and cannot be moved aside (" +
-           strerror(error) + ")" +
+           error + ")" +
            (atStart ? "; starting with defaults, nothing is written to it"
                     : "; the change is not stored"));
     return false;

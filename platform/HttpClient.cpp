@@ -276,6 +276,10 @@ HttpReply perform(const HttpRequest& request, Transfer& transfer, bool& connecte
     easy.set(CURLOPT_PROTOCOLS_STR, "https");
     easy.set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     easy.set(CURLOPT_FOLLOWLOCATION, 0L);
+    // HTTP/2 would hand header lines and bodies (passwords, tokens) to the
+    // HTTP/2 library, which frees its copies unwiped; only libcurl's own
+    // buffers go through our wiping allocator.
+    easy.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     easy.set(CURLOPT_SSL_VERIFYPEER, 1L);
     easy.set(CURLOPT_SSL_VERIFYHOST, 2L);
     easy.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

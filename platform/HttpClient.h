@@ -99,10 +99,11 @@ std::optional<std::string> httpRequestUrl(const Url& url);
 
 // Performs one request over a connection of its own, blocking the calling
 // thread until the reply is in: peer and host verification always on, TLS 1.2
-// or later, https only, redirects not followed, nothing cached or reused. Never
-// called on the main thread (refused there with an error). Every buffer that
-// held the request's headers or body, or the reply's plain text, is wiped
-// before it is released; the reply's body is the caller's to wipe.
+// or later, https only, HTTP/1.1 only (even where the server offers HTTP/2),
+// redirects not followed, nothing cached or reused. Never called on the main
+// thread (refused there with an error). Every buffer that held the request's
+// headers or body, or the reply's plain text, is wiped before it is released;
+// the reply's body is the caller's to wipe.
 HttpReply performHttpRequest(const HttpRequest& request);
 
 }  // namespace qb

@@ -159,9 +159,11 @@ class AlertsTest : public QObject {
         QCOMPARE(format, Qt::PlainText);
     }
 
-    // The core's string-table lookups read Qt's translations, from any thread.
+    // The core's string-table lookups read Qt's translations, from any thread;
+    // without one, the client's English texts, where a value is not its key.
     void stringTablesForTheCore() {
-        QCOMPARE(qb::localizedString("Main", "languageCode"), std::string("languageCode"));
+        QCOMPARE(qb::localizedString("Main", "languageCode"), std::string("en"));
+        QCOMPARE(qb::localizedString("Main", "Invalid URI!"), std::string("Invalid URI!"));
         StringTable table({{{"Main", "languageCode"}, "de"}});
         std::string fromWorker;
         std::thread worker([&] { fromWorker = qb::localizedString("Main", "languageCode"); });

@@ -3,10 +3,12 @@
 // a second launch's URL. And the install with its desktop entry.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include "app/AppVersion.h"
@@ -25,6 +27,7 @@ struct Home {
     TempDir dir{"qbstart"};
     QString path() const { return QString::fromStdString(dir.path()); }
     QString log() const { return path() + "/.Quillbarrow/log/Quillbarrow.log"; }
+    QString logFolder() const { return path() + "/.Quillbarrow/log"; }
     QString prefs() const { return path() + "/.config/Quillbarrow/preferences.json"; }
     QString runtime() const { return path() + "/run"; }
 
@@ -52,7 +55,11 @@ bool writeAt(const QString& path, const QByteArray& bytes) {
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
+// Reads only a regular file: a FIFO at the path would hold the test.
 QByteArray readAll(const QString& path) {
+    struct stat st {};
+    if (stat(path.toLocal8Bit().constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
@@ -76,6 +83,31 @@ bool startClient(QProcess& p, const Home& home, const QStringList& args = {}) {
         QTest::qWait(20);
     }
     return false;
+}
+
+// The entry beside `path` that it was moved aside to; empty unless exactly one.
+QString movedAside(const QString& path) {
+    const QFileInfo info(path);
+    const QStringList names =
+        QDir(info.path())
+            .entryList({info.fileName() + ".moved-aside-*"},
+                       QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    return names.size() == 1 ? info.path() + "/" + names[0] : QString();
+}
+
+struct stat lstatOf(const QString& path) {
+    struct stat st {};
+    if (lstat(path.toLocal8Bit().constData(), &st) != 0)
+        st.st_ino = 0;
+    return st;
+}
+
+// The log is a regular file of the user's alone, begun by this launch.
+void checkFreshLog(const Home& home) {
+    const struct stat st = lstatOf(home.log());
+    QVERIFY(S_ISREG(st.st_mode));
+    QCOMPARE(st.st_mode & 0777, mode_t(0600));
+    QCOMPARE(st.st_uid, getuid());
 }
 
 void stopClient(QProcess& p) {
@@ -127,6 +159,201 @@ class StartupTest : public QObject {
         QCOMPARE(st.st_mode & 0777, mode_t(0600));
         QCOMPARE(stat(QFileInfo(home.log()).path().toLocal8Bit().constData(), &st), 0);
         QCOMPARE(st.st_mode & 0777, mode_t(0700));
+    }
+
+    // A log path that is a link to a document of the user's elsewhere: the
+    // document stays as it was, the link itself is moved aside, and a fresh
+    // log says what was there and where it went.
+    void logLinkIsMovedAsideNotFollowed() {
+        Home home;
+        const QString document = home.path() + "/Documents/thesis.pdf";
+        QByteArray bytes(6700000, '\0');
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char(i * 31 % 251);
+        QVERIFY(writeAt(document, bytes));
+        chmod(document.toLocal8Bit().constData(), 0644);
+        QVERIFY(QDir().mkpath(home.logFolder()));
+        QVERIFY(QFile::link(document, home.log()));
+        const ino_t link = lstatOf(home.log()).st_ino;
+
+        QProcess p;
+        QVERIFY(startClient(p, home));
+        stopClient(p);
+
+        QCOMPARE(readAll(document), bytes);
+        QCOMPARE(lstatOf(document).st_mode & 0777, mode_t(0644));
+        const QString aside = movedAside(home.log());
+        QVERIFY(!aside.isEmpty());
+        QCOMPARE(lstatOf(aside).st_ino, link);
+        QCOMPARE(QFileInfo(aside).symLinkTarget(), document);
+        checkFreshLog(home);
+        const QByteArray log = readAll(home.log());
+        QVERIFY(log.contains(versionLine()));
+        QVERIFY2(log.contains("was a link to " + document.toUtf8()), log.constData());
+        QVERIFY2(log.contains("moved aside to " + aside.toUtf8()), log.constData());
+    }
+
+    // Whatever else stands at the log's path, or at its folder's, is moved
+    // aside as it is (the same entry, nothing written into it or through it),
+    // and a fresh log is begun.
+    void otherThingsAtTheLogPathAreMovedAside_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("dangling link") << "dangling";
+        QTest::newRow("hard link to a document") << "hardlink";
+        QTest::newRow("file of another user") << "foreign";
+        QTest::newRow("log folder a link to the user's documents") << "folderlink";
+    }
+
+    void otherThingsAtTheLogPathAreMovedAside() {
+        QFETCH(QString, kind);
+        Home home;
+        const QString documents = home.path() + "/Documents";
+        // A file of the user's that must stay as it is.
+        QString document = documents + "/notes.txt";
+        const QByteArray words = "the user's own words\n";
+        QString planted = home.log();
+        QVERIFY(QDir().mkpath(home.logFolder()));
+        const QByteArray log = home.log().toLocal8Bit();
+        if (kind == "fifo") {
+            QCOMPARE(mkfifo(log.constData(), 0600), 0);
+            document.clear();
+        } else if (kind == "folder") {
+            document = home.log() + "/notes.txt";
+        } else if (kind == "dangling") {
+            QVERIFY(QFile::link(documents + "/absent.log", home.log()));
+            document.clear();
+        } else if (kind == "hardlink") {
+            QVERIFY(writeAt(document, words));
+            QCOMPARE(link(document.toLocal8Bit().constData(), log.constData()), 0);
+        } else if (kind == "foreign") {
+            if (getuid() != 0)
+                QSKIP("needs root to give a file to another user");
+            document = home.log();
+            QVERIFY(writeAt(document, words));
+            QCOMPARE(chown(log.constData(), 65534, 65534), 0);
+        } else if (kind == "folderlink") {
+            planted = home.logFolder();
+            QVERIFY(QDir(planted).removeRecursively());
+            document = documents + "/Quillbarrow.log";
+            QVERIFY(QFile::link(documents, planted));
+        }
+        if (!document.isEmpty() && !QFile::exists(document))
+            QVERIFY(writeAt(document, words));
+        const struct stat before = lstatOf(planted);
+        QVERIFY(before.st_ino != 0);
+
+        QProcess p;
+        QVERIFY(startClient(p, home));
+        stopClient(p);
+
+        const QString aside = movedAside(planted);
+        QVERIFY2(!aside.isEmpty(), qPrintable(planted));
+        const struct stat after = lstatOf(aside);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_mode, before.st_mode);
+        QCOMPARE(after.st_uid, before.st_uid);
+        if (!document.isEmpty()) {
+            // The document itself, or inside what was moved aside.
+            QString moved = document;
+            if (document == planted)
+                moved = aside;
+            else if (document.startsWith(planted + "/"))
+                moved = aside + document.mid(planted.size());
+            QCOMPARE(readAll(moved), words);
+        }
+        QVERIFY(!QFile::exists(documents + "/absent.log"));
+        checkFreshLog(home);
+        const QByteArray text = readAll(home.log());
+        QVERIFY(text.contains(versionLine()));
+        QVERIFY2(text.contains("moved aside to " + aside.toUtf8()), text.constData());
+    }
+
+    // A link that cannot be moved aside (its folder is immutable) is not
+    // written through either: the log stays on standard error and says why.
+    void logLinkThatCannotBeMovedAsideLeavesTheLogOnStandardError() {
+        if (getuid() != 0)
+            QSKIP("needs root to make a folder immutable");
+        Home home;
+        const QString document = home.path() + "/Documents/notes.txt";
+        const QByteArray words = "the user's own words\n";
+        QVERIFY(writeAt(document, words));
+        QVERIFY(QDir().mkpath(home.logFolder()));
+        chmod(home.logFolder().toLocal8Bit().constData(), 0700);
+        QVERIFY(QFile::link(document, home.log()));
+        if (QProcess::execute("chattr", {"+i", home.logFolder()}) != 0)
+            QSKIP("the file system has no immutable folders");
+        const auto unlock = qScopeGuard([&] {
+            QProcess::execute("chattr", {"-i", home.logFolder()});
+        });
+
+        QProcess p;
+        p.setProcessEnvironment(home.environment());
+        p.start(kProgram);
+        QVERIFY(p.waitForStarted(10000));
+        QByteArray err;
+        QElapsedTimer timer;
+        timer.start();
+        while (!err.contains(versionLine()) && timer.elapsed() < 20000) {
+            p.waitForReadyRead(100);
+            err += p.readAllStandardError();
+        }
+        stopClient(p);
+        QVERIFY2(err.contains(versionLine()), err.constData());
+        QVERIFY2(
+            err.contains("log file " + home.log().toUtf8() + " is a link to " + document.toUtf8() +
+                         ", not a regular file of this user's own, "
+                         "and cannot be moved aside"),
+            err.constData());
+        QCOMPARE(readAll(document), words);
+        QCOMPARE(QFileInfo(home.log()).symLinkTarget(), document);
+    }
+
+    // Launches that find the log over its limit at the same moment: it is
+    // started afresh once, and every line of each stays whole.
+    void twoLaunchesStartALargeLogAfreshTogether() {
+        const QRegularExpression whole(
+            R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} Quillbarrow\[\d+\] \S.*$)");
+        for (int round = 0; round < 8; ++round) {
+            Home home;
+            QByteArray old;
+            while (old.size() <= 4194304)
+                old += "2024-01-01 00:00:00.000 Quillbarrow[1] an old line of an earlier run\n";
+            QVERIFY(writeAt(home.log(), old));
+            QProcess first;
+            QProcess second;
+            for (QProcess* p : {&first, &second}) {
+                p->setProcessEnvironment(home.environment());
+                p->start(kProgram);
+            }
+            QVERIFY(first.waitForStarted(10000) && second.waitForStarted(10000));
+            const QByteArray firstLine =
+                "Quillbarrow[" + QByteArray::number(first.processId()) + "] " + versionLine();
+            const QByteArray secondLine =
+                "Quillbarrow[" + QByteArray::number(second.processId()) + "] " + versionLine();
+            // Bounded: a line lost for good shows as both never being there.
+            QElapsedTimer timer;
+            timer.start();
+            while (timer.elapsed() < 20000) {
+                const QByteArray now = readAll(home.log());
+                if (now.contains(firstLine) && now.contains(secondLine))
+                    break;
+                QTest::qWait(20);
+            }
+            stopClient(first);
+            stopClient(second);
+            const QByteArray log = readAll(home.log());
+            QVERIFY2(log.contains(firstLine) && log.contains(secondLine),
+                     qPrintable(QString("round %1:\n%2").arg(round).arg(log.left(4000))));
+            QVERIFY2(log.size() < 100000 && !log.contains("an old line"),
+                     qPrintable(QString("round %1").arg(round)));
+            for (const QByteArray& line : log.split('\n')) {
+                // The offscreen platform's own notice, which Qt writes whole.
+                if (!line.isEmpty() && !line.startsWith("This plugin does not support "))
+                    QVERIFY2(whole.match(QString::fromUtf8(line)).hasMatch(), line.constData());
+            }
+        }
     }
 
     // Only absent preferences are written; stored false values survive a

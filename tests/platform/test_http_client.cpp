@@ -1,13 +1,19 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "platform/HttpClient.h"
 #include "platform/LoopMainThread.h"
+#include "tests/fixtures/Http2Server.h"
+#include "tests/fixtures/MemoryScan.h"
+#include "tests/fixtures/StalledResolver.h"
 #include "tests/fixtures/TestHttpsServer.h"
 #include "tests/fixtures/TestTls.h"
 
@@ -226,6 +232,78 @@ TEST_F(HttpClientTest, CancelEndsARequestInFlight) {
         EXPECT_TRUE(got.error->canceled) << got.error->description;
         EXPECT_LT(took, 5s);
     }
+}
+
+// Name resolution that never answers: Cancel and the whole-request bound end
+// the request at once, without waiting for the resolver, whose own retries
+// take 10 s (here: until the stall ends). The stalled lookup returns after
+// the request has gone, and what it frees then is checked by the sanitizers.
+TEST_F(HttpClientTest, CancelAndTimeLimitEndAStalledNameResolution) {
+    using Clock = std::chrono::steady_clock;
+    const struct {
+        const char* name;
+        bool cancel;
+        std::optional<std::chrono::milliseconds> timeLimit;
+    } cases[] = {{"cancel", true, std::nullopt}, {"time limit", false, 1000ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qb::test::StalledResolver resolver;
+        HttpRequest r;
+        r.url = *qb::Url::parse(std::string("https://") + qb::test::kStalledHost + "/session");
+        r.timeLimit = c.timeLimit;
+        const auto start = Clock::now();
+        if (c.cancel)
+            r.isCanceled = [start] { return Clock::now() - start > 200ms; };
+        HttpReply got = qb::performHttpRequest(r);
+        const auto took = Clock::now() - start;
+        ASSERT_TRUE(got.error);
+        EXPECT_EQ(got.error->canceled, c.cancel) << got.error->description;
+        if (!c.cancel) {
+            EXPECT_EQ(got.error->description, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+        }
+        EXPECT_EQ(resolver.lookups(), 1u);
+        EXPECT_LT(took, 3s);
+    }
+}
+
+// The HTTP/2 library copies header lines and bodies into blocks that it frees
+// unwiped; libcurl's own buffers are wiped. Offered HTTP/2, the client still
+// speaks HTTP/1.1 (which nghttpd, HTTP/2 only, turns away), and a password in
+// the Authorization header or the body leaves no copy behind.
+TEST_F(HttpClientTest, SecretsLeaveNoCopyWhenTheServerOffersHttp2) {
+    qb::test::Http2Server server(pki.rsaServer, pki.rsaRoot);
+    const std::string maskedHeader = qb::test::maskedRandomText(24);
+    const std::string maskedBody = qb::test::maskedRandomText(24);
+    // Each secret built in place, so that no unwiped temporary holds it.
+    const auto withSecret = [](const std::string& before, const std::string& masked,
+                               const std::string& after) {
+        std::string text;
+        text.reserve(before.size() + masked.size() + after.size());
+        text.append(before);
+        for (char c : masked)
+            text += static_cast<char>(c ^ qb::test::kMask);
+        text.append(after);
+        return text;
+    };
+    {
+        HttpRequest r;
+        r.url = *qb::Url::parse(server.url("/login"));
+        r.extraCaBundle = pki.caBundlePath;
+        r.method = "POST";
+        r.headers.reserve(2);
+        r.headers.push_back({"Content-Type", "application/json"});
+        r.headers.push_back({"Authorization", withSecret("Basic ", maskedHeader, "")});
+        r.body = withSecret("{\"password\":\"", maskedBody, "\"}");
+        ASSERT_EQ(qb::test::copiesInMemory(maskedHeader), 1u) << "the request's own";
+        ASSERT_EQ(qb::test::copiesInMemory(maskedBody), 1u) << "the request's own";
+        HttpReply got = qb::performHttpRequest(r);
+        OPENSSL_cleanse(r.headers[1].value.data(), r.headers[1].value.size());
+        OPENSSL_cleanse(r.body.data(), r.body.size());
+        OPENSSL_cleanse(got.body.data(), got.body.size());
+    }
+    EXPECT_EQ(qb::test::copiesInMemory(maskedHeader), 0u) << "of the Authorization header";
+    EXPECT_EQ(qb::test::copiesInMemory(maskedBody), 0u) << "of the body";
+    EXPECT_EQ(server.offeredProtocols(), std::set<std::string>{"http/1.1"});
 }
 
 TEST_F(HttpClientTest, ServerVerificationIsAlwaysOn) {

@@ -37,13 +37,18 @@ TEST(TrustStore, AFreshStoreIsReadByTwoChainChecksAtOnce) {
         std::string error;
         std::shared_ptr<X509_STORE> store = sharedTrustStore(bundle, error);
         ASSERT_TRUE(store) << error;
+        // Each check has a server certificate of its own, as each connection
+        // does: OpenSSL caches what it decodes of one in the certificate itself.
+        std::unique_ptr<X509, decltype(&X509_free)> leaves[2] = {
+            {X509_dup(leaf.cert.get()), X509_free}, {X509_dup(leaf.cert.get()), X509_free}};
+        ASSERT_TRUE(leaves[0] && leaves[1]);
         std::atomic<int> ready{0};
         int results[2] = {0, 0};
         auto check = [&](int i) {
             ++ready;
-            while (ready < 2) {
-            }
-            results[i] = verify(store.get(), leaf.cert.get());
+            while (ready < 2)
+                std::this_thread::yield();
+            results[i] = verify(store.get(), leaves[i].get());
         };
         std::thread a(check, 0);
         std::thread b(check, 1);

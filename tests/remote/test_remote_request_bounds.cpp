@@ -9,6 +9,7 @@
 
 #include "platform/Log.h"
 #include "remote/RemoteRequest.h"
+#include "tests/fixtures/StalledResolver.h"
 #include "tests/remote/ARKSTestSupport.h"
 #include "tests/remote/QrksTestSupport.h"
 
@@ -126,6 +127,32 @@ TEST_F(QrksBounds, CancelEndsARequestInFlight) {
         std::string retryAfter;
         expectFailsWithin(5s, [&] { return p->startSign({"{SHA-256}AAAA"}, retryAfter); });
         EXPECT_EQ(errorAlerts(alerts), 0u);
+    }
+}
+
+// A service whose name server never answers: Cancel ends the request at once
+// and the time limit holds, where the resolver's own retries take 10 s.
+TEST_F(QrksBounds, StalledNameResolutionEndsAtCancelAndTheTimeLimit) {
+    MockQrks mock(qb::test::qrks::qrksIdentity());
+    const std::string stalled = std::string("https://") + qb::test::kStalledHost + "/qrks";
+    {
+        SCOPED_TRACE("cancel");
+        qb::test::StalledResolver resolver;
+        auto p = provider(mock, nullptr, stalled);
+        const auto start = Clock::now();
+        p->setCancelCheck([start] { return Clock::now() - start > 200ms; });
+        expectFailsWithin(3s, [&] { return p->loadConfig(); });
+        EXPECT_EQ(errorAlerts(alerts), 0u);
+        EXPECT_EQ(resolver.lookups(), 1u);
+    }
+    {
+        SCOPED_TRACE("time limit");
+        qb::test::StalledResolver resolver;
+        auto p = provider(mock, nullptr, stalled);
+        ShortTimeLimit limit(1000ms);
+        expectFailsWithin(3s, [&] { return p->loadConfig(); });
+        EXPECT_EQ(errorAlerts(alerts), 1u) << "the time-out is shown as a transport error";
+        EXPECT_EQ(resolver.lookups(), 1u);
     }
 }
 
