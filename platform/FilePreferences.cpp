@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <rapidjson/document.h>
-
 #include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/MoveAside.h"
@@ -94,7 +92,7 @@ FilePreferences::FilePreferences(std::string path) : path_(std::move(path)) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     // By index: comparing RapidJSON's member iterators is ambiguous in C++20.
-    const rapidjson::Value& root = *doc;
+    const JsonValue& root = *doc;
     for (rapidjson::SizeType i = 0; i < root.MemberCount(); ++i) {
         const auto& member = root.MemberBegin()[i];
         std::string key(member.name.GetString(), member.name.GetStringLength());
@@ -141,12 +139,12 @@ bool FilePreferences::changed(const std::map<std::string, Value>& values) {
                  path_.c_str());
         return false;
     }
-    rapidjson::Document object(rapidjson::kObjectType);
+    JsonDocument object(rapidjson::kObjectType);
     auto& a = object.GetAllocator();
     for (const auto& [key, value] : values) {
         const bool* b = std::get_if<bool>(&value);
         object.AddMember(jsonString(key, a),
-                         b ? rapidjson::Value(*b) : jsonString(std::get<std::string>(value), a), a);
+                         b ? JsonValue(*b) : jsonString(std::get<std::string>(value), a), a);
     }
     // One text that is not UTF-8 would make the whole file unreadable.
     const std::optional<std::string> text = writeJson(object);
