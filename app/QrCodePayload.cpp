@@ -1,7 +1,5 @@
 #include "app/QrCodePayload.h"
 
-#include <rapidjson/document.h>
-
 #include <cstring>
 
 #include "platform/Json.h"
@@ -37,7 +35,7 @@ std::string percentEncodeFragment(std::string_view text) {
 QrCodePayload QrCodePayload::make(const std::string& sessionUrl, const std::string& sessionId,
                                   const std::string& mode) {
     QrCodePayload result;
-    rapidjson::Document object(rapidjson::kObjectType);
+    JsonDocument object(rapidjson::kObjectType);
     auto& a = object.GetAllocator();
     object.AddMember("sessionUrl", jsonString(sessionUrl, a), a);
     object.AddMember("sessionId", jsonString(sessionId, a), a);

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include <rapidjson/document.h>
+#include "platform/Json.h"
 
 namespace qb {
 
@@ -12,7 +12,7 @@ struct AuthorityKeyIdentifier {
     std::optional<std::string> authorityCertIssuer;
     std::optional<std::string> authorityCertSerialNumber;
 
-    rapidjson::Value toJson(rapidjson::Document::AllocatorType& alloc) const;
+    JsonValue toJson(JsonAllocator& alloc) const;
 };
 
 }  // namespace qb

@@ -6,6 +6,7 @@
 
 #include "certificates/AuthorityKeyIdentifier.h"
 #include "certificates/KeyUsage.h"
+#include "platform/Json.h"
 
 namespace qb {
 
@@ -21,7 +22,7 @@ struct Filter {
     std::optional<std::string> serialNumber;
     std::optional<std::vector<AuthorityKeyIdentifier>> acceptedAuthorityKeyIdentifiers;
 
-    rapidjson::Value toJson(rapidjson::Document::AllocatorType& alloc) const;
+    JsonValue toJson(JsonAllocator& alloc) const;
 };
 
 // FiltersJson: the list as one compact JSON array, present members only, in

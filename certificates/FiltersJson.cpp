@@ -5,26 +5,24 @@ namespace qb {
 
 namespace {
 
-using Alloc = rapidjson::Document::AllocatorType;
+using Alloc = JsonAllocator;
 
-void putBool(rapidjson::Value& obj, const char* name, const std::optional<bool>& v, Alloc& a) {
+void putBool(JsonValue& obj, const char* name, const std::optional<bool>& v, Alloc& a) {
     if (v)
-        obj.AddMember(rapidjson::StringRef(name), rapidjson::Value(*v), a);
+        obj.AddMember(rapidjson::StringRef(name), JsonValue(*v), a);
 }
 
-void putString(rapidjson::Value& obj, const char* name, const std::optional<std::string>& v,
-               Alloc& a) {
+void putString(JsonValue& obj, const char* name, const std::optional<std::string>& v, Alloc& a) {
     if (v) {
         obj.AddMember(rapidjson::StringRef(name),
-                      rapidjson::Value(v->c_str(), static_cast<rapidjson::SizeType>(v->size()), a),
-                      a);
+                      JsonValue(v->c_str(), static_cast<rapidjson::SizeType>(v->size()), a), a);
     }
 }
 
 }  // namespace
 
-rapidjson::Value KeyUsage::toJson(Alloc& a) const {
-    rapidjson::Value obj(rapidjson::kObjectType);
+JsonValue KeyUsage::toJson(Alloc& a) const {
+    JsonValue obj(rapidjson::kObjectType);
     putBool(obj, "digitalSignature", digitalSignature, a);
     putBool(obj, "nonRepudiation", nonRepudiation, a);
     putBool(obj, "keyEncipherment", keyEncipherment, a);
@@ -37,16 +35,16 @@ rapidjson::Value KeyUsage::toJson(Alloc& a) const {
     return obj;
 }
 
-rapidjson::Value AuthorityKeyIdentifier::toJson(Alloc& a) const {
-    rapidjson::Value obj(rapidjson::kObjectType);
+JsonValue AuthorityKeyIdentifier::toJson(Alloc& a) const {
+    JsonValue obj(rapidjson::kObjectType);
     putString(obj, "keyIdentifier", keyIdentifier, a);
     putString(obj, "authorityCertIssuer", authorityCertIssuer, a);
     putString(obj, "authorityCertSerialNumber", authorityCertSerialNumber, a);
     return obj;
 }
 
-rapidjson::Value Filter::toJson(Alloc& a) const {
-    rapidjson::Value obj(rapidjson::kObjectType);
+JsonValue Filter::toJson(Alloc& a) const {
+    JsonValue obj(rapidjson::kObjectType);
     if (keyUsage)
         obj.AddMember("keyUsage", keyUsage->toJson(a), a);
     putBool(obj, "hasQCStatement", hasQCStatement, a);
@@ -56,7 +54,7 @@ rapidjson::Value Filter::toJson(Alloc& a) const {
     putString(obj, "fingerprint", fingerprint, a);
     putString(obj, "serialNumber", serialNumber, a);
     if (acceptedAuthorityKeyIdentifiers) {
-        rapidjson::Value list(rapidjson::kArrayType);
+        JsonValue list(rapidjson::kArrayType);
         for (const auto& aki : *acceptedAuthorityKeyIdentifiers)
             list.PushBack(aki.toJson(a), a);
         obj.AddMember("acceptedAuthorityKeyIdentifiers", list, a);
@@ -65,7 +63,7 @@ rapidjson::Value Filter::toJson(Alloc& a) const {
 }
 
 std::optional<std::string> encodeFilters(const std::vector<Filter>& filters) {
-    rapidjson::Document doc(rapidjson::kArrayType);
+    JsonDocument doc(rapidjson::kArrayType);
     auto& a = doc.GetAllocator();
     for (const auto& f : filters)
         doc.PushBack(f.toJson(a), a);

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include <rapidjson/document.h>
+#include "platform/Json.h"
 
 namespace qb {
 
@@ -20,7 +20,7 @@ struct KeyUsage {
     std::optional<bool> encipherOnly;
     std::optional<bool> decipherOnly;
 
-    rapidjson::Value toJson(rapidjson::Document::AllocatorType& alloc) const;
+    JsonValue toJson(JsonAllocator& alloc) const;
 };
 
 }  // namespace qb

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <rapidjson/document.h>
+#include "platform/Json.h"
 
 namespace esign {
 
@@ -49,12 +49,12 @@ using FilterList = std::vector<Filter>;
 
 // Reads a parsed FiltersJson root into filters. False when the root is not
 // accepted; what was read before the fault is then of no use.
-bool parseFilters(const rapidjson::Value& root, FilterList& filters);
+bool parseFilters(const qb::JsonValue& root, FilterList& filters);
 
 // Parses NUL-terminated JSON text the way every native entry point does: one
 // value, nothing but white space after it, nested no deeper than the one JSON
 // reader allows. False on any syntax error.
-bool parseJsonText(const char* text, rapidjson::Document& doc);
+bool parseJsonText(const char* text, qb::JsonDocument& doc);
 
 // Parses FiltersJson text and reads it; false when either step fails.
 bool parseFiltersText(const char* text, FilterList& filters);

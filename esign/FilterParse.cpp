@@ -8,31 +8,31 @@ namespace esign {
 namespace {
 
 // Strings are taken up to their first NUL character.
-std::string cString(const rapidjson::Value& v) {
+std::string cString(const qb::JsonValue& v) {
     return std::string(v.GetString());
 }
 
-const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
+const qb::JsonValue* member(const qb::JsonValue& object, const char* name) {
     // FindMember returns the first of duplicate names, which is the one that counts.
     auto it = object.FindMember(name);
     return it == object.MemberEnd() ? nullptr : &it->value;
 }
 
-void takeBool(const rapidjson::Value& object, const char* name, std::optional<bool>& out) {
-    const rapidjson::Value* v = member(object, name);
+void takeBool(const qb::JsonValue& object, const char* name, std::optional<bool>& out) {
+    const qb::JsonValue* v = member(object, name);
     if (v && v->IsBool())
         out = v->GetBool();
 }
 
-void takeString(const rapidjson::Value& object, const char* name, std::optional<std::string>& out) {
-    const rapidjson::Value* v = member(object, name);
+void takeString(const qb::JsonValue& object, const char* name, std::optional<std::string>& out) {
+    const qb::JsonValue* v = member(object, name);
     if (v && v->IsString())
         out = cString(*v);
 }
 
 }  // namespace
 
-bool parseFilters(const rapidjson::Value& root, FilterList& filters) {
+bool parseFilters(const qb::JsonValue& root, FilterList& filters) {
     if (!root.IsArray())
         return false;
     for (const auto& element : root.GetArray()) {
@@ -40,7 +40,7 @@ bool parseFilters(const rapidjson::Value& root, FilterList& filters) {
             return false;
         Filter filter;
 
-        if (const rapidjson::Value* ku = member(element, "keyUsage")) {
+        if (const qb::JsonValue* ku = member(element, "keyUsage")) {
             if (!ku->IsObject())
                 return false;
             KeyUsage usage;
@@ -60,7 +60,7 @@ bool parseFilters(const rapidjson::Value& root, FilterList& filters) {
         takeBool(element, "hasQCCompliance", filter.hasQCCompliance);
         takeBool(element, "hasQCQSCD", filter.hasQCQSCD);
 
-        if (const rapidjson::Value* qc = member(element, "qcType"); qc && qc->IsString()) {
+        if (const qb::JsonValue* qc = member(element, "qcType"); qc && qc->IsString()) {
             // Like every string here, taken up to its first NUL: "ESIGN\0x" is
             // "ESIGN" and must not fall through to no constraint at all.
             const std::string type = cString(*qc);
@@ -76,7 +76,7 @@ bool parseFilters(const rapidjson::Value& root, FilterList& filters) {
         takeString(element, "fingerprint", filter.fingerprint);
         takeString(element, "serialNumber", filter.serialNumber);
 
-        if (const rapidjson::Value* list = member(element, "acceptedAuthorityKeyIdentifiers")) {
+        if (const qb::JsonValue* list = member(element, "acceptedAuthorityKeyIdentifiers")) {
             if (!list->IsArray())
                 return false;
             std::vector<AuthorityKeyIdentifier> accepted;
@@ -97,12 +97,12 @@ bool parseFilters(const rapidjson::Value& root, FilterList& filters) {
     return true;
 }
 
-bool parseJsonText(const char* text, rapidjson::Document& doc) {
+bool parseJsonText(const char* text, qb::JsonDocument& doc) {
     return text && qb::parseJsonUnchecked(text, doc);
 }
 
 bool parseFiltersText(const char* text, FilterList& filters) {
-    rapidjson::Document doc;
+    qb::JsonDocument doc;
     if (!parseJsonText(text, doc))
         return false;
     FilterList read;

@@ -150,8 +150,8 @@ int replaceFile(const std::string& target, const std::string& text) {
 
 // The members of a JSON object by name, the first occurrence counting; false
 // when text is no JSON object.
-bool readObject(const std::string& text, rapidjson::Document& doc,
-                std::map<std::string, rapidjson::Value>& members, std::string& why) {
+bool readObject(const std::string& text, JsonDocument& doc,
+                std::map<std::string, JsonValue>& members, std::string& why) {
     JsonError error;
     auto parsed = parseJson(text, &error);
     if (!parsed || !parsed->IsObject()) {
@@ -172,7 +172,7 @@ bool readObject(const std::string& text, rapidjson::Document& doc,
 // The values in effect from the file's members: booleans and texts; a value of
 // another type stays in the file but is not one of them.
 template <typename Values>
-Values plainValues(const std::map<std::string, rapidjson::Value>& members) {
+Values plainValues(const std::map<std::string, JsonValue>& members) {
     Values values;
     for (const auto& [key, value] : members) {
         if (value.IsBool()) {
@@ -217,8 +217,8 @@ FilePreferences::FilePreferences(std::string path, std::function<void()> beforeS
             return;
         why = strerror(errno);
     }
-    rapidjson::Document doc;
-    std::map<std::string, rapidjson::Value> members;
+    JsonDocument doc;
+    std::map<std::string, JsonValue> members;
     if (why.empty() && readObject(text, doc, members, why)) {
         std::lock_guard<std::mutex> guard(mutex_);
         values_ = plainValues<Values>(members);
@@ -294,8 +294,8 @@ bool FilePreferences::store(const Change& change, Values& values) {
 
     // Every key the change leaves alone is taken from the file as it is now,
     // which another client may have written since this one read it.
-    rapidjson::Document doc;
-    std::map<std::string, rapidjson::Value> members;
+    JsonDocument doc;
+    std::map<std::string, JsonValue> members;
     std::string text;
     std::string why;
     bool fromFile = false;
@@ -313,7 +313,7 @@ bool FilePreferences::store(const Change& change, Values& values) {
     auto& a = doc.GetAllocator();  // the parsed file's, once it is read
     auto toJson = [&a](const Value& value) {
         const bool* b = std::get_if<bool>(&value);
-        return b ? rapidjson::Value(*b) : jsonString(std::get<std::string>(value), a);
+        return b ? JsonValue(*b) : jsonString(std::get<std::string>(value), a);
     };
     if (!fromFile) {
         // Gone or set aside: what this client knows is all there is.
@@ -330,7 +330,7 @@ bool FilePreferences::store(const Change& change, Values& values) {
     }
 
     Values now = plainValues<Values>(members);
-    rapidjson::Value object(rapidjson::kObjectType);
+    JsonValue object(rapidjson::kObjectType);
     for (auto& [key, value] : members)
         object.AddMember(jsonString(key, a), value, a);
     // One text that is not UTF-8 would make the whole file unreadable.

@@ -16,7 +16,7 @@ namespace {
 // containers nest deeper than kJsonMaxDepth.
 class DepthLimit {
   public:
-    explicit DepthLimit(rapidjson::Document& doc) : doc_(doc) {}
+    explicit DepthLimit(JsonDocument& doc) : doc_(doc) {}
 
     bool Null() { return doc_.Null(); }
     bool Bool(bool b) { return doc_.Bool(b); }
@@ -57,7 +57,7 @@ class DepthLimit {
         return true;
     }
 
-    rapidjson::Document& doc_;
+    JsonDocument& doc_;
     unsigned depth_ = 0;
     bool tooDeep_ = false;
 };
@@ -68,14 +68,15 @@ class DepthLimit {
 // what is left makes the whole text count, so that "{...}\0anything" is no
 // JSON text. Answers why it failed, or nothing.
 template <unsigned flags>
-std::optional<std::string> readJson(std::string_view text, rapidjson::Document& doc) {
+std::optional<std::string> readJson(std::string_view text, JsonDocument& doc) {
     rapidjson::MemoryStream stream(text.data(), text.size());
     DepthLimit limit(doc);
     rapidjson::ParseResult result;
-    auto read = [&](rapidjson::Document&) {
+    auto read = [&](JsonDocument&) {
         constexpr unsigned kFlags =
             rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag | flags;
-        rapidjson::Reader reader;
+        // Its stack holds each text while it is read.
+        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, WipingAllocator> reader;
         result = reader.Parse<kFlags>(stream, limit);
         return !result.IsError();
     };
@@ -91,7 +92,7 @@ std::optional<std::string> readJson(std::string_view text, rapidjson::Document& 
     return std::nullopt;
 }
 
-bool isUtf8(const rapidjson::Value& text) {
+bool isUtf8(const JsonValue& text) {
     return isValidUtf8(std::string_view(text.GetString(), text.GetStringLength()));
 }
 
@@ -120,8 +121,8 @@ class WipingOutput {
 
 }  // namespace
 
-std::shared_ptr<rapidjson::Document> parseJson(std::string_view text, JsonError* error) {
-    auto doc = std::make_shared<rapidjson::Document>();
+std::shared_ptr<JsonDocument> parseJson(std::string_view text, JsonError* error) {
+    auto doc = std::make_shared<JsonDocument>();
     std::optional<std::string> detail = readJson<rapidjson::kParseValidateEncodingFlag>(text, *doc);
     if (!detail && !doc->IsObject() && !doc->IsArray())
         detail = "The top level is neither an object nor an array.";
@@ -132,37 +133,46 @@ std::shared_ptr<rapidjson::Document> parseJson(std::string_view text, JsonError*
     return nullptr;
 }
 
-bool parseJsonUnchecked(std::string_view text, rapidjson::Document& doc) {
+bool parseJsonUnchecked(std::string_view text, JsonDocument& doc) {
     return !readJson<rapidjson::kParseDefaultFlags>(text, doc);
 }
 
-const rapidjson::Value* jsonMember(const rapidjson::Value& value, const char* name) {
+const JsonValue* jsonMember(const JsonValue& value, const char* name) {
     if (!value.IsObject())
         return nullptr;
     auto it = value.FindMember(name);
     return it == value.MemberEnd() ? nullptr : &it->value;
 }
 
-std::optional<std::string> jsonText(const rapidjson::Value& value, const char* name) {
-    const rapidjson::Value* member = jsonMember(value, name);
+std::optional<std::string> jsonText(const JsonValue& value, const char* name) {
+    const JsonValue* member = jsonMember(value, name);
     if (!member || !member->IsString())
         return std::nullopt;
     return std::string(member->GetString(), member->GetStringLength());
 }
 
-rapidjson::Value jsonString(std::string_view text, rapidjson::Document::AllocatorType& allocator) {
-    return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+JsonValue jsonString(std::string_view text, JsonAllocator& allocator) {
+    return JsonValue(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
 }
 
-bool jsonDepthWithinLimit(const rapidjson::Value& value) {
-    return visitJson(value, [](const rapidjson::Value&) { return true; });
+bool jsonDepthWithinLimit(const JsonValue& value) {
+    return visitJson(value, [](const JsonValue&) { return true; });
 }
 
-std::optional<std::string> writeJson(const rapidjson::Value& value) {
+bool copyJson(const JsonValue& value, JsonDocument& doc) {
+    // Copying recurses by level.
+    if (!jsonDepthWithinLimit(value))
+        return false;
+    auto copy = [&value](JsonDocument& handler) { return value.Accept(handler); };
+    doc.Populate(copy);
+    return true;
+}
+
+std::optional<std::string> writeJson(const JsonValue& value) {
     // Every text is checked here, names too: RapidJSON's own check of the
     // encoding reads past the end of a string whose last character is cut
     // short.
-    const bool writable = visitJson(value, [](const rapidjson::Value& v) {
+    const bool writable = visitJson(value, [](const JsonValue& v) {
         if (v.IsString())
             return isUtf8(v);
         if (v.IsObject()) {

@@ -10,7 +10,17 @@
 
 #include <rapidjson/document.h>
 
+#include "platform/WipingAllocator.h"
+
 namespace qb {
+
+// Every JSON value of the client, parsed or built: its pool, and the stacks
+// that parse it, wipe their memory before freeing it, so that a reply or a
+// request that carried a secret leaves no copy once dropped. A short text
+// lives inside its value, which is in the pool or on the stacks too.
+using JsonAllocator = rapidjson::MemoryPoolAllocator<WipingAllocator>;
+using JsonValue = rapidjson::GenericValue<rapidjson::UTF8<>, JsonAllocator>;
+using JsonDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, JsonAllocator, WipingAllocator>;
 
 // How deep JSON may nest: containers inside containers, the outermost one
 // counting 1. No text of the services nests more than a few levels; the bound
@@ -28,37 +38,36 @@ struct JsonError {
 // Parses a reply the way the system reads every JSON text: UTF-8 validated,
 // iteratively, nested at most kJsonMaxDepth deep, and only an object or an
 // array at the top. On failure the error is filled and nothing is returned.
-std::shared_ptr<rapidjson::Document> parseJson(std::string_view text, JsonError* error = nullptr);
+std::shared_ptr<JsonDocument> parseJson(std::string_view text, JsonError* error = nullptr);
 
 // The same reading into doc for texts that are taken as they stand: any value
 // at the top and no UTF-8 check (the native core's filters). False on a syntax
 // error, anything but white space after the value, or deeper nesting.
-bool parseJsonUnchecked(std::string_view text, rapidjson::Document& doc);
+bool parseJsonUnchecked(std::string_view text, JsonDocument& doc);
 
 // The member of an object; null when value is no object or has no such member.
-const rapidjson::Value* jsonMember(const rapidjson::Value& value, const char* name);
+const JsonValue* jsonMember(const JsonValue& value, const char* name);
 // A member that is a string, as text; nothing when it is missing or of another
 // type.
-std::optional<std::string> jsonText(const rapidjson::Value& value, const char* name);
+std::optional<std::string> jsonText(const JsonValue& value, const char* name);
 // A string value holding a copy of text.
-rapidjson::Value jsonString(std::string_view text, rapidjson::Document::AllocatorType& allocator);
+JsonValue jsonString(std::string_view text, JsonAllocator& allocator);
 
 // Writes a value compactly. Nothing when a text in it (a member name or a
 // string) is not valid UTF-8, a number is not finite, or it nests deeper than
 // kJsonMaxDepth. The writer's working buffers are wiped before they are freed,
 // so the returned text is the only copy it leaves: a caller whose value holds
 // a secret wipes that text once it is sent.
-std::optional<std::string> writeJson(const rapidjson::Value& value);
+std::optional<std::string> writeJson(const JsonValue& value);
 
 // Calls visit on value and on every value inside it, each container before
 // what it holds, without recursion; visit may change a value before its
 // contents are visited. False, having stopped, when visit answers false or a
 // container lies deeper than kJsonMaxDepth (it is then not visited).
-template <typename JsonValue, typename Visit>
-bool visitJson(JsonValue& root, Visit&& visit) {
+template <typename Root, typename Visit>
+bool visitJson(Root& root, Visit&& visit) {
     // A document is walked as the value it is.
-    using Value =
-        std::conditional_t<std::is_const_v<JsonValue>, const rapidjson::Value, rapidjson::Value>;
+    using Value = std::conditional_t<std::is_const_v<Root>, const JsonValue, JsonValue>;
     std::vector<std::pair<Value*, unsigned>> pending{{&root, 1u}};
     while (!pending.empty()) {
         auto [value, depth] = pending.back();
@@ -81,6 +90,11 @@ bool visitJson(JsonValue& root, Visit&& visit) {
 
 // Whether value nests no deeper than kJsonMaxDepth, so that copying it
 // (which recurses by level) is safe.
-bool jsonDepthWithinLimit(const rapidjson::Value& value);
+bool jsonDepthWithinLimit(const JsonValue& value);
+
+// Makes doc a deep copy of value; false, leaving doc as it was, when value
+// nests deeper than kJsonMaxDepth. RapidJSON's own CopyFrom builds the copy
+// through a stack that is freed without being wiped: copies go through here.
+bool copyJson(const JsonValue& value, JsonDocument& doc);
 
 }  // namespace qb

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include <rapidjson/document.h>
+#include "platform/Json.h"
 
 namespace qb {
 
@@ -10,7 +10,7 @@ namespace qb {
 // the parsed JSON, present only when the reply was accepted as JSON.
 struct Verdict {
     int status = 0;
-    std::shared_ptr<const rapidjson::Document> json;
+    std::shared_ptr<const JsonDocument> json;
 };
 
 }  // namespace qb

@@ -43,7 +43,7 @@ constexpr std::array<Case, 11> kCases{{
 
 }  // namespace
 
-AuthorizathorErrorCode Authorizathor::readCode(const rapidjson::Value& errordata) {
+AuthorizathorErrorCode Authorizathor::readCode(const JsonValue& errordata) {
     const std::string code = jsonText(errordata, "code").value_or(std::string());
     for (const auto& c : kCases) {
         if (code == c.name)
@@ -60,7 +60,7 @@ const char* Authorizathor::messageKey(AuthorizathorErrorCode code) {
     return kCases.back().key;
 }
 
-void Authorizathor::reportError(const rapidjson::Value& errordata) {
+void Authorizathor::reportError(const JsonValue& errordata) {
     MessageBox::show(messageKey(readCode(errordata)));
 }
 

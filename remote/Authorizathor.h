@@ -1,6 +1,6 @@
 #pragma once
 
-#include <rapidjson/document.h>
+#include "platform/Json.h"
 
 namespace qb {
 
@@ -25,11 +25,11 @@ enum class AuthorizathorErrorCode {
 class Authorizathor {
   public:
     // The case named exactly by the text of "code"; UNDEFINED for anything else.
-    static AuthorizathorErrorCode readCode(const rapidjson::Value& errordata);
+    static AuthorizathorErrorCode readCode(const JsonValue& errordata);
     // "AUTHORIZATHOR_ERROR_CODE_" followed by the case's name.
     static const char* messageKey(AuthorizathorErrorCode code);
     // Shows the alert for the code of errordata and returns when it is closed.
-    static void reportError(const rapidjson::Value& errordata);
+    static void reportError(const JsonValue& errordata);
 };
 
 }  // namespace qb

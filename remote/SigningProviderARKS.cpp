@@ -174,7 +174,7 @@ bool SigningProviderARKS::login() {
     }
 
     // A list of texts under "pems", or the reply is of no use.
-    const rapidjson::Value* pems = response->json ? jsonMember(*response->json, "pems") : nullptr;
+    const JsonValue* pems = response->json ? jsonMember(*response->json, "pems") : nullptr;
     bool usable = pems && pems->IsArray();
     for (size_t i = 0; usable && i < pems->Size(); ++i)
         usable = (*pems)[static_cast<rapidjson::SizeType>(i)].IsString();

@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include <rapidjson/document.h>
-
 #include "certificates/Certificate.h"
 #include "certificates/SigningProvider.h"
 #include "esign/SecretText.h"
 #include "platform/HttpClient.h"
+#include "platform/Json.h"
 #include "platform/Sheet.h"
 
 namespace qb {
@@ -49,7 +48,7 @@ class SigningProviderARKS : public SigningProvider {
     // 500 replies of a JSON content type whose body parsed.
     struct Response {
         int httpStatusCode = 0;
-        std::shared_ptr<rapidjson::Document> json;
+        std::shared_ptr<JsonDocument> json;
     };
 
     // One item of a form body. A secret item (the PIN) is wiped from the body

@@ -188,7 +188,7 @@ bool SigningProviderARKS::signHashesStart(const std::string& hashType,
     esign::wipe(auth);
     if (!response || response->httpStatusCode != 200)
         return false;
-    const rapidjson::Value* json = response->json.get();
+    const JsonValue* json = response->json.get();
     auto sessionId = json ? jsonText(*json, "sessionId") : std::nullopt;
     auto secondFactor = json ? jsonText(*json, "secondFactor") : std::nullopt;
     if (!sessionId || !secondFactor) {
@@ -227,7 +227,7 @@ bool SigningProviderARKS::signHashesStatus() {
     }
     if (!response || response->httpStatusCode != 200)
         return false;
-    const rapidjson::Value* json = response->json.get();
+    const JsonValue* json = response->json.get();
     auto status = json ? jsonText(*json, "status") : std::nullopt;
     if (!status) {
         writeLog("signHashesStatus: no text status in the reply");
@@ -235,7 +235,7 @@ bool SigningProviderARKS::signHashesStatus() {
     }
     auto code = statusCodeFromWire(*status);
     if (code == SigningProviderARKSStatusCode::APPROVED) {
-        const rapidjson::Value* list = jsonMember(*json, "signedHashes");
+        const JsonValue* list = jsonMember(*json, "signedHashes");
         bool usable = list && list->IsArray();
         std::vector<std::string> texts;
         for (size_t i = 0; usable && i < list->Size(); ++i) {
@@ -256,7 +256,7 @@ bool SigningProviderARKS::signHashesStatus() {
     }
     status_ = code;
     writeLog("status: %s", wireText(status_));
-    const rapidjson::Value* count = jsonMember(*json, "pinRetryCount");
+    const JsonValue* count = jsonMember(*json, "pinRetryCount");
     if (count && count->IsInt()) {
         pinRetryCount_ = count->GetInt();
         writeLog("pinRetryCount: %d", *pinRetryCount_);

@@ -8,10 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include <rapidjson/document.h>
-
 #include "certificates/Certificate.h"
 #include "certificates/SigningProvider.h"
+#include "platform/Json.h"
 #include "platform/Sheet.h"
 #include "remote/SigningProviderQRKSTypes.h"
 
@@ -45,7 +44,7 @@ class SigningProviderQRKS : public SigningProvider {
         // The "Retry-After" header; only for HTTP 429.
         std::optional<std::string> retryAfterHeaderValue;
         // The parsed body; only for HTTP 200, 400 and 500 with a JSON body.
-        std::shared_ptr<const rapidjson::Document> json;
+        std::shared_ptr<const JsonDocument> json;
     };
 
     // Bounds of what the service may ask for: the pause between two status
@@ -87,7 +86,7 @@ class SigningProviderQRKS : public SigningProvider {
                    std::vector<std::string>& signatures) override;
 
     // The requests of a signing run.
-    void parseError(const rapidjson::Value& json);
+    void parseError(const JsonValue& json);
     bool startSign(const std::vector<std::string>& unsignedhashes, std::string& retryAfter);
     bool statusSign();
     bool startTapVouchConnector(const std::string& salt,
@@ -109,7 +108,7 @@ class SigningProviderQRKS : public SigningProvider {
                                     const std::optional<std::string>& authorization);
     std::optional<Response> postJSON(const std::string& url,
                                      const std::optional<std::string>& authorization,
-                                     const rapidjson::Value& body);
+                                     const JsonValue& body);
 
     // What the run and the log-in left, for the window and for tests.
     const std::string& baseURL() const { return baseURL_; }
@@ -132,7 +131,7 @@ class SigningProviderQRKS : public SigningProvider {
     }
     const std::vector<std::string>& signedhashes() const { return signedhashes_; }
     SigningProviderQRKSErrorCode errorcode() const { return errorcode_; }
-    const std::shared_ptr<const rapidjson::Document>& errordata() const { return errordata_; }
+    const std::shared_ptr<const JsonDocument>& errordata() const { return errordata_; }
     const std::optional<std::string>& errormessage() const { return errormessage_; }
 
     // The server under which this provider's passwords are kept: the host of
@@ -145,13 +144,13 @@ class SigningProviderQRKS : public SigningProvider {
     std::string basicAuthorization() const;
     std::optional<Response> request(const std::string& method, const std::string& url,
                                     const std::optional<std::string>& authorization,
-                                    const rapidjson::Value* body);
+                                    const JsonValue* body);
     static Response handleResponse(const HttpReply& reply);
     // The common outcome of a sign request that was not answered with 200.
     bool failed(const std::optional<Response>& response);
     // The JSON object of a 200 reply; nothing for no reply, another status
     // (an error object then read by failed) or a body that is no object.
-    const rapidjson::Value* replyObject(const std::optional<Response>& response);
+    const JsonValue* replyObject(const std::optional<Response>& response);
     // The pause between polls, the sheet's and the window's cancel flags.
     bool canceled(const Sheet* sheet) const;
     // Wipes the log-in password and forgets it.
@@ -195,7 +194,7 @@ class SigningProviderQRKS : public SigningProvider {
     // False when the last OK reply's "signedhashes" was no list of texts.
     bool signedhashesReadable_ = true;
     SigningProviderQRKSErrorCode errorcode_ = SigningProviderQRKSErrorCode::UNDEFINED;
-    std::shared_ptr<const rapidjson::Document> errordata_;
+    std::shared_ptr<const JsonDocument> errordata_;
     std::optional<std::string> errormessage_;
 };
 
@@ -216,6 +215,6 @@ void logElapsed(std::chrono::steady_clock::time_point start, const char* what);
 
 // The reply body as logged: a JSON text with the values of tokens, passwords,
 // one-time passwords and approval evidence replaced by "***".
-std::string maskedJsonForLog(const rapidjson::Value& json);
+std::string maskedJsonForLog(const JsonValue& json);
 
 }  // namespace qb

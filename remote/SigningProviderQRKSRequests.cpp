@@ -32,13 +32,12 @@ class Authorization {
     std::optional<std::string> value_;
 };
 
-std::string textOrEmpty(const rapidjson::Value& json, const char* key) {
+std::string textOrEmpty(const JsonValue& json, const char* key) {
     return jsonText(json, key).value_or(std::string());
 }
 
-rapidjson::Value stringArray(const std::vector<std::string>& texts,
-                             rapidjson::Document::AllocatorType& allocator) {
-    rapidjson::Value array(rapidjson::kArrayType);
+JsonValue stringArray(const std::vector<std::string>& texts, JsonAllocator& allocator) {
+    JsonValue array(rapidjson::kArrayType);
     for (const auto& text : texts)
         array.PushBack(jsonString(text, allocator), allocator);
     return array;
@@ -57,8 +56,8 @@ std::string strippedCertificate(std::string pem) {
 
 // A JSON string that refers to the caller's text instead of copying it, so no
 // copy of a secret stays in the document's memory.
-rapidjson::Value secretString(const std::string& text) {
-    return rapidjson::Value(rapidjson::StringRef(text.data(), text.size()));
+JsonValue secretString(const std::string& text) {
+    return JsonValue(rapidjson::StringRef(text.data(), text.size()));
 }
 
 bool isJsonObject(const std::optional<SigningProviderQRKS::Response>& response) {
@@ -79,7 +78,7 @@ bool SigningProviderQRKS::loadConfig() {
         MessageBox::show("Error!");
         return false;
     }
-    const rapidjson::Value& json = *response->json;
+    const JsonValue& json = *response->json;
     startURL_ = textOrEmpty(json, "startURL");
     statusURL_ = textOrEmpty(json, "statusURL");
     otpURL_ = textOrEmpty(json, "otpURL");
@@ -89,7 +88,7 @@ bool SigningProviderQRKS::loadConfig() {
 
     // Milliseconds in the file. An interval outside the bounds would poll the
     // service without a pause, or keep the signing thread asleep for hours.
-    const rapidjson::Value* interval = jsonMember(json, "pollingTimeInterval");
+    const JsonValue* interval = jsonMember(json, "pollingTimeInterval");
     if (interval && interval->IsInt64()) {
         const long long asked = interval->GetInt64();
         const long long bounded =
@@ -150,7 +149,7 @@ bool SigningProviderQRKS::getCertificates() {
         MessageBox::show("Wrong password!");
         return false;
     }
-    const rapidjson::Value* list =
+    const JsonValue* list =
         isJsonObject(response) ? jsonMember(*response->json, "certificates") : nullptr;
     if (response->httpStatusCode != 200 || !list || !list->IsArray()) {
         MessageBox::show("Error!");
@@ -170,15 +169,14 @@ bool SigningProviderQRKS::getCertificates() {
     return true;
 }
 
-void SigningProviderQRKS::parseError(const rapidjson::Value& json) {
+void SigningProviderQRKS::parseError(const JsonValue& json) {
     errorcode_ = readErrorCode(json, "errorcode");
     errordata_.reset();
-    // Copying recurses by level: only data within the bound is kept.
-    if (const rapidjson::Value* data = jsonMember(json, "errordata");
-        data && data->IsObject() && jsonDepthWithinLimit(*data)) {
-        auto copy = std::make_shared<rapidjson::Document>();
-        copy->CopyFrom(*data, copy->GetAllocator());
-        errordata_ = std::move(copy);
+    // Only data within the nesting bound is kept.
+    if (const JsonValue* data = jsonMember(json, "errordata"); data && data->IsObject()) {
+        auto copy = std::make_shared<JsonDocument>();
+        if (copyJson(*data, *copy))
+            errordata_ = std::move(copy);
     }
     errormessage_ = jsonText(json, "errormessage");
 }
@@ -189,7 +187,7 @@ bool SigningProviderQRKS::failed(const std::optional<Response>& response) {
     return false;
 }
 
-const rapidjson::Value* SigningProviderQRKS::replyObject(const std::optional<Response>& response) {
+const JsonValue* SigningProviderQRKS::replyObject(const std::optional<Response>& response) {
     if (!response)
         return nullptr;
     if (response->httpStatusCode != 200) {
@@ -203,7 +201,7 @@ bool SigningProviderQRKS::startSign(const std::vector<std::string>& unsignedhash
                                     std::string& retryAfter) {
     if (!password_ || !selectedCertificateInPEM_)
         return false;
-    rapidjson::Document body(rapidjson::kObjectType);
+    JsonDocument body(rapidjson::kObjectType);
     auto& a = body.GetAllocator();
     body.AddMember("certificate", jsonString(strippedCertificate(*selectedCertificateInPEM_), a),
                    a);
@@ -223,10 +221,10 @@ bool SigningProviderQRKS::startSign(const std::vector<std::string>& unsignedhash
             retryAfter = *response->retryAfterHeaderValue;
         return false;
     }
-    const rapidjson::Value* reply = replyObject(response);
+    const JsonValue* reply = replyObject(response);
     if (!reply)
         return false;
-    const rapidjson::Value& json = *reply;
+    const JsonValue& json = *reply;
     jwtToRemoteSignService_ = textOrEmpty(json, "JWT_TO_REMOTE_SIGN_SERVICE");
     jwtToTapVouchConnector_ = jsonText(json, "JWT_TO_TAPVOUCH_CONNECTOR");
     otpGenerator_ = readOTPGenerator(json, "OTPGenerator");
@@ -239,15 +237,15 @@ bool SigningProviderQRKS::statusSign() {
         Authorization bearer("Bearer " + jwtToRemoteSignService_);
         response = getJSON(joinQRKSURL(statusURL_, "api/v1/statusSign"), bearer.value());
     }
-    const rapidjson::Value* reply = replyObject(response);
+    const JsonValue* reply = replyObject(response);
     if (!reply)
         return false;
-    const rapidjson::Value& json = *reply;
+    const JsonValue& json = *reply;
     status_ = readStatusCode(json, "status");
     if (status_ == SigningProviderQRKSStatusCode::OK) {
         signedhashes_.clear();
         signedhashesReadable_ = false;
-        const rapidjson::Value* list = jsonMember(json, "signedhashes");
+        const JsonValue* list = jsonMember(json, "signedhashes");
         if (list && list->IsArray()) {
             signedhashesReadable_ = true;
             for (const auto& element : list->GetArray()) {
@@ -268,7 +266,7 @@ bool SigningProviderQRKS::statusSign() {
 
 bool SigningProviderQRKS::setOTP(const std::optional<std::string>& otp,
                                  const std::optional<std::string>& evidence) {
-    rapidjson::Document body(rapidjson::kObjectType);
+    JsonDocument body(rapidjson::kObjectType);
     auto& a = body.GetAllocator();
     if (otp)
         body.AddMember("otp", secretString(*otp), a);
@@ -287,7 +285,7 @@ bool SigningProviderQRKS::setOTP(const std::optional<std::string>& otp,
 bool SigningProviderQRKS::setKeyPassword(const std::string& keypassword,
                                          const std::optional<std::string>& salt,
                                          const std::vector<std::string>& unsignedhashes) {
-    rapidjson::Document body(rapidjson::kObjectType);
+    JsonDocument body(rapidjson::kObjectType);
     auto& a = body.GetAllocator();
     body.AddMember("keypassword", secretString(keypassword), a);
     if (salt)
@@ -312,7 +310,7 @@ bool SigningProviderQRKS::startTapVouchConnector(const std::string& salt,
         writeLog("no token for the approval connector");
         return false;
     }
-    rapidjson::Document body(rapidjson::kObjectType);
+    JsonDocument body(rapidjson::kObjectType);
     auto& a = body.GetAllocator();
     body.AddMember("salt", jsonString(salt, a), a);
     if (!addUnsignedHashesToTapVouchConnectorJWT_)
@@ -323,7 +321,7 @@ bool SigningProviderQRKS::startTapVouchConnector(const std::string& salt,
         response = postJSON(joinQRKSURL(startTapVouchConnectorURL_, "api/v1/startSign"),
                             bearer.value(), body);
     }
-    const rapidjson::Value* reply = replyObject(response);
+    const JsonValue* reply = replyObject(response);
     if (!reply)
         return false;
     esign::wipe(jwtFromTapVouchConnector_);
@@ -338,10 +336,10 @@ bool SigningProviderQRKS::checkTapVouchConnectorStatus(std::string& evidence) {
         response =
             getJSON(joinQRKSURL(statusTapVouchConnectorURL_, "api/v1/statusSign"), bearer.value());
     }
-    const rapidjson::Value* reply = replyObject(response);
+    const JsonValue* reply = replyObject(response);
     if (!reply)
         return false;
-    const rapidjson::Value& json = *reply;
+    const JsonValue& json = *reply;
     statusTapVouchConnector_ = readConnectorStatus(json, "status");
     switch (statusTapVouchConnector_) {
         case SigningProviderQRKSTapVouchConnetorStatusCode::APPROVED:

@@ -6,6 +6,7 @@
 
 #include "esign/SecretText.h"
 #include "platform/InternetPassword.h"
+#include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/MessageBox.h"
 #include "platform/Sleep.h"
@@ -310,8 +311,7 @@ class SigningProviderQRKS::SigningRun {
             return false;
         if (p_.errorcode_ == ErrorCode::INVALID_KEYPASSWORD) {
             item_->remove();
-            const rapidjson::Value* counter =
-                p_.errordata_ ? jsonRetryCounter(*p_.errordata_) : nullptr;
+            const JsonValue* counter = p_.errordata_ ? jsonRetryCounter(*p_.errordata_) : nullptr;
             if (counter) {
                 MessageBox::show("Wrong keypassword! Number of tries left: ",
                                  std::to_string(counter->GetInt64()));
@@ -333,7 +333,7 @@ class SigningProviderQRKS::SigningRun {
         return Stage::Failed;
     }
 
-    static const rapidjson::Value* jsonRetryCounter(const rapidjson::Value& errordata) {
+    static const JsonValue* jsonRetryCounter(const JsonValue& errordata) {
         if (!errordata.IsObject())
             return nullptr;
         auto it = errordata.FindMember("retrycounter");

@@ -42,14 +42,14 @@ bool isSecretMember(std::string_view name) {
 
 }  // namespace
 
-std::string maskedJsonForLog(const rapidjson::Value& json) {
-    // Copying recurses by level: only a value within the bound is copied.
-    if (!jsonDepthWithinLimit(json))
+std::string maskedJsonForLog(const JsonValue& json) {
+    // Only a value within the nesting bound is copied. The copy holds the
+    // secrets until they are masked; its memory is wiped when it goes.
+    JsonDocument copy;
+    if (!copyJson(json, copy))
         return std::string();
-    rapidjson::Document copy;
-    copy.CopyFrom(json, copy.GetAllocator());
     auto& allocator = copy.GetAllocator();
-    const bool masked = visitJson(copy, [&allocator](rapidjson::Value& value) {
+    const bool masked = visitJson(copy, [&allocator](JsonValue& value) {
         // By index: comparing RapidJSON's member iterators is ambiguous in C++20.
         for (rapidjson::SizeType i = 0; value.IsObject() && i < value.MemberCount(); ++i) {
             auto& member = value.MemberBegin()[i];
@@ -94,13 +94,13 @@ std::optional<SigningProviderQRKS::Response> SigningProviderQRKS::getJSON(
 
 std::optional<SigningProviderQRKS::Response> SigningProviderQRKS::postJSON(
     const std::string& url, const std::optional<std::string>& authorization,
-    const rapidjson::Value& body) {
+    const JsonValue& body) {
     return request("POST", url, authorization, &body);
 }
 
 std::optional<SigningProviderQRKS::Response> SigningProviderQRKS::request(
     const std::string& method, const std::string& url,
-    const std::optional<std::string>& authorization, const rapidjson::Value* body) {
+    const std::optional<std::string>& authorization, const JsonValue* body) {
     auto parsed = remoteRequestUrl(url);
     if (!parsed)
         return std::nullopt;

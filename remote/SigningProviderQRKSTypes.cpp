@@ -11,7 +11,7 @@ namespace qb {
 namespace {
 
 template <typename E, size_t N>
-E readCase(const std::array<std::pair<E, const char*>, N>& cases, const rapidjson::Value& json,
+E readCase(const std::array<std::pair<E, const char*>, N>& cases, const JsonValue& json,
            const char* key, E undefined) {
     auto text = jsonText(json, key);
     if (!text)
@@ -70,16 +70,16 @@ constexpr std::array<std::pair<C, const char*>, 4> kConnector{{
 
 }  // namespace
 
-SigningProviderQRKSOTPGenerator readOTPGenerator(const rapidjson::Value& json, const char* key) {
+SigningProviderQRKSOTPGenerator readOTPGenerator(const JsonValue& json, const char* key) {
     return readCase(kGenerators, json, key, G::UNDEFINED);
 }
-SigningProviderQRKSStatusCode readStatusCode(const rapidjson::Value& json, const char* key) {
+SigningProviderQRKSStatusCode readStatusCode(const JsonValue& json, const char* key) {
     return readCase(kStatuses, json, key, S::UNDEFINED);
 }
-SigningProviderQRKSErrorCode readErrorCode(const rapidjson::Value& json, const char* key) {
+SigningProviderQRKSErrorCode readErrorCode(const JsonValue& json, const char* key) {
     return readCase(kErrors, json, key, Er::UNDEFINED);
 }
-SigningProviderQRKSTapVouchConnetorStatusCode readConnectorStatus(const rapidjson::Value& json,
+SigningProviderQRKSTapVouchConnetorStatusCode readConnectorStatus(const JsonValue& json,
                                                                   const char* key) {
     return readCase(kConnector, json, key, C::UNDEFINED);
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <rapidjson/document.h>
+#include "platform/Json.h"
 
 namespace qb {
 
@@ -39,10 +39,10 @@ enum class SigningProviderQRKSTapVouchConnetorStatusCode {
 };
 
 // The case named by the member key of json.
-SigningProviderQRKSOTPGenerator readOTPGenerator(const rapidjson::Value& json, const char* key);
-SigningProviderQRKSStatusCode readStatusCode(const rapidjson::Value& json, const char* key);
-SigningProviderQRKSErrorCode readErrorCode(const rapidjson::Value& json, const char* key);
-SigningProviderQRKSTapVouchConnetorStatusCode readConnectorStatus(const rapidjson::Value& json,
+SigningProviderQRKSOTPGenerator readOTPGenerator(const JsonValue& json, const char* key);
+SigningProviderQRKSStatusCode readStatusCode(const JsonValue& json, const char* key);
+SigningProviderQRKSErrorCode readErrorCode(const JsonValue& json, const char* key);
+SigningProviderQRKSTapVouchConnetorStatusCode readConnectorStatus(const JsonValue& json,
                                                                   const char* key);
 
 const char* toString(SigningProviderQRKSOTPGenerator value);

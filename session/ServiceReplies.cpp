@@ -11,15 +11,13 @@ namespace qb {
 
 namespace {
 
-using rapidjson::Value;
-
-std::string text(const Value& obj, const char* name) {
+std::string text(const JsonValue& obj, const char* name) {
     return jsonText(obj, name).value_or(std::string());
 }
 
 // A JSON boolean, or the number 0 or 1, as the service may write flags.
-std::optional<bool> flag(const Value& obj, const char* name) {
-    const Value* v = jsonMember(obj, name);
+std::optional<bool> flag(const JsonValue& obj, const char* name) {
+    const JsonValue* v = jsonMember(obj, name);
     if (!v)
         return std::nullopt;
     if (v->IsBool())
@@ -35,12 +33,12 @@ std::optional<bool> flag(const Value& obj, const char* name) {
 }
 
 // The reply is an object of this session.
-bool isOwnReply(const Value& reply, const std::string& sessionId) {
+bool isOwnReply(const JsonValue& reply, const std::string& sessionId) {
     auto id = jsonText(reply, "sessionId");
     return id && *id == sessionId;
 }
 
-KeyUsage readKeyUsage(const Value& obj) {
+KeyUsage readKeyUsage(const JsonValue& obj) {
     KeyUsage ku;
     ku.digitalSignature = flag(obj, "digitalSignature");
     ku.nonRepudiation = flag(obj, "nonRepudiation");
@@ -56,7 +54,8 @@ KeyUsage readKeyUsage(const Value& obj) {
 
 // Where the signed hashes go and the digest algorithm of the hashes: nothing
 // may be signed without both.
-bool readSigningTarget(const Value& reply, std::string& signedHashUrl, std::string& hashAlgorithm) {
+bool readSigningTarget(const JsonValue& reply, std::string& signedHashUrl,
+                       std::string& hashAlgorithm) {
     signedHashUrl = text(reply, "signedHashUrl");
     hashAlgorithm = text(reply, "hashAlgorithm");
     return !signedHashUrl.empty() && isServiceHashAlgorithm(hashAlgorithm);
@@ -64,7 +63,7 @@ bool readSigningTarget(const Value& reply, std::string& signedHashUrl, std::stri
 
 // A document's "unsignedHash": required, taken without line breaks, and only
 // when it can be signed.
-std::optional<std::string> readUnsignedHash(const Value& element) {
+std::optional<std::string> readUnsignedHash(const JsonValue& element) {
     auto hash = jsonText(element, "unsignedHash");
     if (!hash)
         return std::nullopt;
@@ -78,7 +77,7 @@ std::optional<std::string> readUnsignedHash(const Value& element) {
 // object, in order; elements of other types are skipped. False as soon as an
 // object lacks a text "documentId" or take answers false.
 template <typename Take>
-bool eachDocument(const Value& list, Take take) {
+bool eachDocument(const JsonValue& list, Take take) {
     for (const auto& e : list.GetArray()) {
         if (!e.IsObject())
             continue;
@@ -126,9 +125,9 @@ bool isServiceHashAlgorithm(const std::string& oid) {
     return algorithm && algorithm->kind != esign::HashKind::NONE;
 }
 
-Filter readFilter(const rapidjson::Value& object) {
+Filter readFilter(const JsonValue& object) {
     Filter f;
-    if (const Value* ku = jsonMember(object, "keyUsage"); ku && ku->IsObject())
+    if (const JsonValue* ku = jsonMember(object, "keyUsage"); ku && ku->IsObject())
         f.keyUsage = readKeyUsage(*ku);
     f.hasQCStatement = flag(object, "hasQCStatement");
     f.hasQCCompliance = flag(object, "hasQCCompliance");
@@ -136,7 +135,7 @@ Filter readFilter(const rapidjson::Value& object) {
     f.qcType = jsonText(object, "qcType");
     f.fingerprint = jsonText(object, "fingerprint");
     f.serialNumber = jsonText(object, "serialNumber");
-    const Value* akis = jsonMember(object, "acceptedAuthorityKeyIdentifiers");
+    const JsonValue* akis = jsonMember(object, "acceptedAuthorityKeyIdentifiers");
     if (akis && akis->IsArray()) {
         std::vector<AuthorityKeyIdentifier> list;
         for (const auto& e : akis->GetArray()) {
@@ -153,8 +152,8 @@ Filter readFilter(const rapidjson::Value& object) {
     return f;
 }
 
-std::optional<SessionData> readSessionData(const rapidjson::Value& reply,
-                                           const std::string& sessionId, const std::string& mode) {
+std::optional<SessionData> readSessionData(const JsonValue& reply, const std::string& sessionId,
+                                           const std::string& mode) {
     if (!isOwnReply(reply, sessionId))
         return std::nullopt;
     SessionData data;
@@ -172,7 +171,8 @@ std::optional<SessionData> readSessionData(const rapidjson::Value& reply,
         data.certificateUrl = text(reply, "certificateUrl");
         if (data.certificateUrl.empty())
             return std::nullopt;
-        if (const Value* filters = jsonMember(reply, "filters"); filters && filters->IsArray()) {
+        if (const JsonValue* filters = jsonMember(reply, "filters");
+            filters && filters->IsArray()) {
             for (const auto& e : filters->GetArray()) {
                 if (e.IsObject())
                     data.filters.push_back(readFilter(e));
@@ -185,10 +185,10 @@ std::optional<SessionData> readSessionData(const rapidjson::Value& reply,
             if (!readSigningTarget(reply, data.signedHashUrl, data.hashAlgorithm))
                 return std::nullopt;
         }
-        const Value* docs = jsonMember(reply, "documents");
+        const JsonValue* docs = jsonMember(reply, "documents");
         if (!docs || !docs->IsArray())
             return std::nullopt;
-        bool usable = eachDocument(*docs, [&](const std::string& id, const Value& e) {
+        bool usable = eachDocument(*docs, [&](const std::string& id, const JsonValue& e) {
             Document doc;
             doc.documentId = id;
             doc.name = text(e, "name");
@@ -209,7 +209,7 @@ std::optional<SessionData> readSessionData(const rapidjson::Value& reply,
     return data;
 }
 
-std::optional<CertificateReply> readCertificateReply(const rapidjson::Value& reply,
+std::optional<CertificateReply> readCertificateReply(const JsonValue& reply,
                                                      const std::string& sessionId,
                                                      const std::string& mode) {
     if (!isOwnReply(reply, sessionId))
@@ -228,7 +228,7 @@ std::optional<CertificateReply> readCertificateReply(const rapidjson::Value& rep
     return out;
 }
 
-std::optional<UnsignedHashes> readUnsignedHashes(const rapidjson::Value& reply,
+std::optional<UnsignedHashes> readUnsignedHashes(const JsonValue& reply,
                                                  const std::string& sessionId,
                                                  const std::set<std::string>& documentIds) {
     if (!isOwnReply(reply, sessionId))
@@ -236,11 +236,11 @@ std::optional<UnsignedHashes> readUnsignedHashes(const rapidjson::Value& reply,
     UnsignedHashes out;
     if (!readSigningTarget(reply, out.signedHashUrl, out.hashAlgorithm))
         return std::nullopt;
-    const Value* list = jsonMember(reply, "unsignedHashes");
+    const JsonValue* list = jsonMember(reply, "unsignedHashes");
     if (!list || !list->IsArray())
         return std::nullopt;
     std::set<std::string> hashed;
-    bool usable = eachDocument(*list, [&](const std::string& id, const Value& e) {
+    bool usable = eachDocument(*list, [&](const std::string& id, const JsonValue& e) {
         if (!documentIds.count(id))
             return true;
         auto hash = readUnsignedHash(e);
@@ -256,7 +256,7 @@ std::optional<UnsignedHashes> readUnsignedHashes(const rapidjson::Value& reply,
     return out;
 }
 
-std::optional<Status> readStatusReply(const rapidjson::Value& reply, const std::string& sessionId) {
+std::optional<Status> readStatusReply(const JsonValue& reply, const std::string& sessionId) {
     if (!isOwnReply(reply, sessionId))
         return std::nullopt;
     auto code = jsonText(reply, "code");
@@ -265,8 +265,7 @@ std::optional<Status> readStatusReply(const rapidjson::Value& reply, const std::
     return Status{*code, jsonText(reply, "message")};
 }
 
-std::optional<std::string> readStateReply(const rapidjson::Value& reply,
-                                          const std::string& sessionId) {
+std::optional<std::string> readStateReply(const JsonValue& reply, const std::string& sessionId) {
     if (!isOwnReply(reply, sessionId))
         return std::nullopt;
     return text(reply, "code");

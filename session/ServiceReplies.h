@@ -12,9 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include <rapidjson/document.h>
-
 #include "certificates/Filter.h"
+#include "platform/Json.h"
 #include "session/Document.h"
 #include "session/Status.h"
 
@@ -34,8 +33,8 @@ struct SessionData {
     std::string stateUrl;
 };
 
-std::optional<SessionData> readSessionData(const rapidjson::Value& reply,
-                                           const std::string& sessionId, const std::string& mode);
+std::optional<SessionData> readSessionData(const JsonValue& reply, const std::string& sessionId,
+                                           const std::string& mode);
 
 // The reply to a posted certificate. In "SELECT_CERTIFICATE" the service's
 // status; in the other modes "OK" with the address of the unsigned hashes,
@@ -45,7 +44,7 @@ struct CertificateReply {
     std::string unsignedHashUrl;
 };
 
-std::optional<CertificateReply> readCertificateReply(const rapidjson::Value& reply,
+std::optional<CertificateReply> readCertificateReply(const JsonValue& reply,
                                                      const std::string& sessionId,
                                                      const std::string& mode);
 
@@ -57,20 +56,19 @@ struct UnsignedHashes {
     std::vector<std::pair<std::string, std::string>> hashes;  // documentId, hash
 };
 
-std::optional<UnsignedHashes> readUnsignedHashes(const rapidjson::Value& reply,
+std::optional<UnsignedHashes> readUnsignedHashes(const JsonValue& reply,
                                                  const std::string& sessionId,
                                                  const std::set<std::string>& documentIds);
 
 // The service's verdict on signed hashes or a cancellation.
-std::optional<Status> readStatusReply(const rapidjson::Value& reply, const std::string& sessionId);
+std::optional<Status> readStatusReply(const JsonValue& reply, const std::string& sessionId);
 
 // The state code; empty text when the reply has none.
-std::optional<std::string> readStateReply(const rapidjson::Value& reply,
-                                          const std::string& sessionId);
+std::optional<std::string> readStateReply(const JsonValue& reply, const std::string& sessionId);
 
 // One certificate filter, read leniently: members of a wrong type set no
 // constraint.
-Filter readFilter(const rapidjson::Value& object);
+Filter readFilter(const JsonValue& object);
 
 // A hash the service may ask us to sign: non-empty strict base64.
 bool isSignableHash(const std::string& hash);

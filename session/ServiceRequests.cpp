@@ -4,28 +4,27 @@
 
 namespace qb {
 
-rapidjson::Document sessionIdBody(const std::string& sessionId) {
-    rapidjson::Document body(rapidjson::kObjectType);
+JsonDocument sessionIdBody(const std::string& sessionId) {
+    JsonDocument body(rapidjson::kObjectType);
     body.AddMember("sessionId", jsonString(sessionId, body.GetAllocator()), body.GetAllocator());
     return body;
 }
 
-rapidjson::Document certificateBody(const std::string& sessionId, const std::string& certificate) {
-    rapidjson::Document body = sessionIdBody(sessionId);
+JsonDocument certificateBody(const std::string& sessionId, const std::string& certificate) {
+    JsonDocument body = sessionIdBody(sessionId);
     body.AddMember("certificate", jsonString(certificate, body.GetAllocator()),
                    body.GetAllocator());
     return body;
 }
 
-rapidjson::Document signedHashesBody(
-    const std::string& sessionId,
-    const std::vector<std::pair<std::string, std::string>>& signatures) {
-    rapidjson::Document body = sessionIdBody(sessionId);
+JsonDocument signedHashesBody(const std::string& sessionId,
+                              const std::vector<std::pair<std::string, std::string>>& signatures) {
+    JsonDocument body = sessionIdBody(sessionId);
     auto& a = body.GetAllocator();
-    rapidjson::Value list(rapidjson::kArrayType);
+    JsonValue list(rapidjson::kArrayType);
     list.Reserve(static_cast<rapidjson::SizeType>(signatures.size()), a);
     for (const auto& [id, signature] : signatures) {
-        rapidjson::Value e(rapidjson::kObjectType);
+        JsonValue e(rapidjson::kObjectType);
         e.AddMember("documentId", jsonString(id, a), a);
         e.AddMember("signedHash", jsonString(signature, a), a);
         list.PushBack(e, a);
@@ -34,8 +33,8 @@ rapidjson::Document signedHashesBody(
     return body;
 }
 
-rapidjson::Document cancelBody(const std::string& sessionId) {
-    rapidjson::Document body = sessionIdBody(sessionId);
+JsonDocument cancelBody(const std::string& sessionId) {
+    JsonDocument body = sessionIdBody(sessionId);
     body.AddMember("cancel", true, body.GetAllocator());
     return body;
 }

@@ -5,19 +5,18 @@
 #include <utility>
 #include <vector>
 
-#include <rapidjson/document.h>
+#include "platform/Json.h"
 
 namespace qb {
 
 // {"sessionId"}: the session data, the unsigned hashes and the state.
-rapidjson::Document sessionIdBody(const std::string& sessionId);
+JsonDocument sessionIdBody(const std::string& sessionId);
 // {"sessionId", "certificate"}
-rapidjson::Document certificateBody(const std::string& sessionId, const std::string& certificate);
+JsonDocument certificateBody(const std::string& sessionId, const std::string& certificate);
 // {"sessionId", "signedHashes": [{"documentId", "signedHash"}, ...]} in the given order.
-rapidjson::Document signedHashesBody(
-    const std::string& sessionId,
-    const std::vector<std::pair<std::string, std::string>>& signatures);
+JsonDocument signedHashesBody(const std::string& sessionId,
+                              const std::vector<std::pair<std::string, std::string>>& signatures);
 // {"sessionId", "cancel": true}
-rapidjson::Document cancelBody(const std::string& sessionId);
+JsonDocument cancelBody(const std::string& sessionId);
 
 }  // namespace qb

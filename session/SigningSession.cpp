@@ -1,7 +1,5 @@
 #include "session/SigningSession.h"
 
-#include <rapidjson/document.h>
-
 #include "platform/Json.h"
 
 namespace qb {
@@ -10,7 +8,7 @@ namespace {
 
 // A text member that is a string without NUL characters; a NUL would make the
 // text read differently by the URL parser and the service.
-std::optional<std::string> plainText(const rapidjson::Value& obj, const char* name) {
+std::optional<std::string> plainText(const JsonValue& obj, const char* name) {
     auto text = jsonText(obj, name);
     if (text && text->find('\0') != std::string::npos)
         return std::nullopt;

@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <rapidjson/document.h>
-
 #include "certificates/Filter.h"
 #include "platform/HttpClient.h"
+#include "platform/Json.h"
 #include "platform/Url.h"
 #include "platform/Verdict.h"
 #include "session/Document.h"
@@ -108,8 +107,7 @@ class SigningSession : public std::enable_shared_from_this<SigningSession> {
     // runs on the caller's thread before this returns. Otherwise the request's
     // thread runs validateResponse, the handler and, from it, the completion.
     void sendPostRequest(bool tarnwickWebServerCertificateExpected, const std::string& url,
-                         const rapidjson::Value& body, Completion completion,
-                         ReplyHandler replyHandler);
+                         const JsonValue& body, Completion completion, ReplyHandler replyHandler);
     // How long a request to the signing or whitelist service may stay idle
     // before it fails with a time-out: 60 seconds; tests shorten it.
     static std::chrono::seconds idleTimeout();
@@ -120,7 +118,7 @@ class SigningSession : public std::enable_shared_from_this<SigningSession> {
     // Takes the status from a 420 reply of this session; anything else, also a
     // reply that is not an object or lacks a text "sessionId" or "code",
     // changes nothing.
-    void updateStatus(const rapidjson::Value* json);
+    void updateStatus(const JsonValue* json);
 
     // Proxy whitelist. Downloads the hosts that this session may post to,
     // naming the host of sessionUrl, from the whitelist service of the
@@ -186,11 +184,11 @@ class SigningSession : public std::enable_shared_from_this<SigningSession> {
         std::function<void(SigningSession& self, const Verdict& verdict, const Completion& done)>;
     // Sends one request of an exchange with pinning off; onReply gets the
     // verdict with the session kept alive.
-    void postExchange(const std::string& url, const rapidjson::Value& body, Completion completion,
+    void postExchange(const std::string& url, const JsonValue& body, Completion completion,
                       ExchangeReply onReply);
     // updateStatus for an HTTP 420 reply; when the exchange needs data, a
     // reply that says "OK" still leaves "ERROR".
-    void takeErrorReply(const rapidjson::Value* json, bool needsData);
+    void takeErrorReply(const JsonValue* json, bool needsData);
 
     mutable std::mutex mutex_;
     bool loaded_ = false;

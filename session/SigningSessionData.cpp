@@ -1,3 +1,4 @@
+#include "platform/Json.h"
 #include "session/ServiceReplies.h"
 #include "session/ServiceRequests.h"
 #include "session/SigningSession.h"
@@ -6,7 +7,7 @@ namespace qb {
 
 void SigningSession::getSession(Completion completion) {
     setStatus(Status::error());
-    rapidjson::Document body = sessionIdBody(sessionId());
+    JsonDocument body = sessionIdBody(sessionId());
     postExchange(sessionUrl(), body, std::move(completion),
                  [](SigningSession& self, const Verdict& verdict, const Completion& done) {
                      self.onSessionReply(verdict, done);

@@ -1,9 +1,10 @@
+#include "platform/Json.h"
 #include "platform/Log.h"
 #include "session/SigningSession.h"
 
 namespace qb {
 
-void SigningSession::postExchange(const std::string& url, const rapidjson::Value& body,
+void SigningSession::postExchange(const std::string& url, const JsonValue& body,
                                   Completion completion, ExchangeReply onReply) {
     // The reply handler keeps the session alive until the reply is in.
     auto self = weak_from_this().lock();

@@ -1,5 +1,6 @@
 #include <set>
 
+#include "platform/Json.h"
 #include "platform/Sleep.h"
 #include "session/ServiceReplies.h"
 #include "session/ServiceRequests.h"
@@ -16,7 +17,7 @@ constexpr std::chrono::milliseconds kUnsignedHashesWait{1000};
 
 void SigningSession::getUnsignedHashes(std::function<bool()> isCanceled, Completion completion) {
     setStatus(Status::error());
-    rapidjson::Document body = sessionIdBody(sessionId());
+    JsonDocument body = sessionIdBody(sessionId());
     postExchange(
         unsignedHashUrl(), body, std::move(completion),
         [isCanceled](SigningSession& self, const Verdict& verdict, const Completion& done) {
@@ -69,7 +70,7 @@ void SigningSession::postSignedHashes(Completion completion) {
                 signatures.emplace_back(documentId, it->second.signedHash);
         }
     }
-    rapidjson::Document body = signedHashesBody(id, signatures);
+    JsonDocument body = signedHashesBody(id, signatures);
     postExchange(url, body, std::move(completion),
                  [](SigningSession& self, const Verdict& verdict, const Completion& done) {
                      self.onStatusReply(verdict, done);
@@ -78,7 +79,7 @@ void SigningSession::postSignedHashes(Completion completion) {
 
 void SigningSession::cancelSession(Completion completion) {
     setStatus(Status::error());
-    rapidjson::Document body = cancelBody(sessionId());
+    JsonDocument body = cancelBody(sessionId());
     postExchange(sessionUrl(), body, std::move(completion),
                  [](SigningSession& self, const Verdict& verdict, const Completion& done) {
                      self.onStatusReply(verdict, done);

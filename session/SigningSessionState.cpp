@@ -1,3 +1,4 @@
+#include "platform/Json.h"
 #include "platform/Sleep.h"
 #include "session/ServiceReplies.h"
 #include "session/ServiceRequests.h"
@@ -14,7 +15,7 @@ constexpr std::chrono::milliseconds kStateInterval{2000};
 void SigningSession::getState(std::function<bool()> isCanceled, StateChanged stateChanged,
                               Completion completion) {
     setStatus(Status::error());
-    rapidjson::Document body = sessionIdBody(sessionId());
+    JsonDocument body = sessionIdBody(sessionId());
     postExchange(getStateUrl(), body, std::move(completion),
                  [isCanceled, stateChanged](SigningSession& self, const Verdict& verdict,
                                             const Completion& done) {

@@ -29,7 +29,7 @@ void refuse(const char* messageKey, const SigningSession::Completion& completion
 }  // namespace
 
 void SigningSession::sendPostRequest(bool tarnwickWebServerCertificateExpected,
-                                     const std::string& urlText, const rapidjson::Value& body,
+                                     const std::string& urlText, const JsonValue& body,
                                      Completion completion, ReplyHandler replyHandler) {
     auto url = Url::parse(urlText);
     if (!url)
@@ -83,11 +83,11 @@ void SigningSession::validateResponse(const HttpReply& reply, const ReplyHandler
     judgeReply(reply, serviceStatus, replyHandler);
 }
 
-void SigningSession::updateStatus(const rapidjson::Value* json) {
+void SigningSession::updateStatus(const JsonValue* json) {
     takeErrorReply(json, false);
 }
 
-void SigningSession::takeErrorReply(const rapidjson::Value* json, bool needsData) {
+void SigningSession::takeErrorReply(const JsonValue* json, bool needsData) {
     if (!json)
         return;
     // One critical section: the reply is compared with the sessionId that the

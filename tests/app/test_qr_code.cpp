@@ -2,13 +2,12 @@
 // escaped, the image drawn from it, and the image read back by a real decoder.
 #include <QtTest>
 
-#include <rapidjson/document.h>
-
 #include "app/EsignUrl.h"
 #include "app/QrCode.h"
 #include "app/QrCodeImage.h"
 #include "app/QrCodePayload.h"
 #include "app/ViewControllerQRCode.h"
+#include "platform/Json.h"
 #include "session/SigningSession.h"
 #include "tests/app/QrCodeTestSupport.h"
 #include "tests/app/support/AppTestMain.h"
@@ -77,7 +76,7 @@ class QrCodeTest : public QObject {
             QVERIFY2(json.find(' ') == std::string::npos || c.id.find(' ') != std::string::npos,
                      c.name);
             QVERIFY2(json.find('\n') == std::string::npos, c.name);
-            rapidjson::Document doc;
+            JsonDocument doc;
             doc.Parse(json.c_str(), json.size());
             QVERIFY2(!doc.HasParseError() && doc.IsObject(), c.name);
             QCOMPARE(doc.MemberCount(), 3u);

@@ -13,13 +13,16 @@
 
 namespace mock {
 
+using qb::JsonDocument;
+using qb::JsonValue;
+
 namespace {
 
-using Alloc = rapidjson::Document::AllocatorType;
+using Alloc = qb::JsonAllocator;
 
 const char* const kSha256 = "2.16.840.1.101.3.4.2.1";
 
-std::string toJson(const rapidjson::Value& v) {
+std::string toJson(const JsonValue& v) {
     rapidjson::StringBuffer buf;
     rapidjson::Writer<rapidjson::StringBuffer> w(buf);
     v.Accept(w);
@@ -29,33 +32,32 @@ std::string toJson(const rapidjson::Value& v) {
 using qb::jsonMember;
 using qb::jsonString;
 
-std::string textOr(const rapidjson::Value& obj, const char* name, const std::string& fallback) {
+std::string textOr(const JsonValue& obj, const char* name, const std::string& fallback) {
     return qb::jsonText(obj, name).value_or(fallback);
 }
 
-void put(rapidjson::Value& obj, const char* name, rapidjson::Value v, Alloc& a) {
+void put(JsonValue& obj, const char* name, JsonValue v, Alloc& a) {
     obj.RemoveMember(name);
-    obj.AddMember(rapidjson::Value(name, a), v, a);
+    obj.AddMember(JsonValue(name, a), v, a);
 }
 
 // Copies a member of the script into the reply as it stands, of whatever type.
-void copyMember(rapidjson::Value& reply, const rapidjson::Value& script, const char* name,
-                Alloc& a) {
-    if (const rapidjson::Value* v = jsonMember(script, name))
-        put(reply, name, rapidjson::Value(*v, a), a);
+void copyMember(JsonValue& reply, const JsonValue& script, const char* name, Alloc& a) {
+    if (const JsonValue* v = jsonMember(script, name))
+        put(reply, name, JsonValue(*v, a), a);
 }
 
 // A scripted document the service knows; anything else in the list is only
 // sent as it stands.
-bool isDocument(const rapidjson::Value& d) {
-    const rapidjson::Value* id = jsonMember(d, "documentId");
+bool isDocument(const JsonValue& d) {
+    const JsonValue* id = jsonMember(d, "documentId");
     return id && id->IsString();
 }
 
 }  // namespace
 
 struct MockService::Session {
-    const rapidjson::Value* script = nullptr;
+    const JsonValue* script = nullptr;
     std::string id;
     std::string mode;
     std::string hashAlgorithm;
@@ -67,40 +69,40 @@ struct MockService::Session {
     bool failed = false;
     std::string postedCertificate;
 
-    const rapidjson::Value& documents() const {
-        static const rapidjson::Value empty(rapidjson::kArrayType);
-        const rapidjson::Value* d = jsonMember(*script, "documents");
+    const JsonValue& documents() const {
+        static const JsonValue empty(rapidjson::kArrayType);
+        const JsonValue* d = jsonMember(*script, "documents");
         return d && d->IsArray() ? *d : empty;
     }
     bool flag(const char* name, bool fallback) const {
-        const rapidjson::Value* v = jsonMember(*script, name);
+        const JsonValue* v = jsonMember(*script, name);
         return v && v->IsBool() ? v->GetBool() : fallback;
     }
     // The fault scripted for the next request to this endpoint, if any.
-    const rapidjson::Value* fault(const std::string& endpoint) const {
-        const rapidjson::Value* faults = jsonMember(*script, "faults");
-        const rapidjson::Value* list = faults ? jsonMember(*faults, endpoint.c_str()) : nullptr;
+    const JsonValue* fault(const std::string& endpoint) const {
+        const JsonValue* faults = jsonMember(*script, "faults");
+        const JsonValue* list = faults ? jsonMember(*faults, endpoint.c_str()) : nullptr;
         auto it = counts.find(endpoint);
         long n = it == counts.end() ? 0 : it->second;
         if (!list || !list->IsArray() || n >= static_cast<long>(list->Size()))
             return nullptr;
-        const rapidjson::Value& f = (*list)[static_cast<rapidjson::SizeType>(n)];
+        const JsonValue& f = (*list)[static_cast<rapidjson::SizeType>(n)];
         return f.IsObject() ? &f : nullptr;
     }
-    std::string content(const rapidjson::Value& doc) const {
+    std::string content(const JsonValue& doc) const {
         return textOr(doc, "content", textOr(doc, "documentId", ""));
     }
     // The digest the document's signature must cover.
-    std::string digestOf(const rapidjson::Value& doc) const {
-        if (const rapidjson::Value* h = jsonMember(doc, "unsignedHash"); h && h->IsString()) {
+    std::string digestOf(const JsonValue& doc) const {
+        if (const JsonValue* h = jsonMember(doc, "unsignedHash"); h && h->IsString()) {
             if (auto raw = unbase64(h->GetString()))
                 return *raw;
         }
         return digest(hashAlgorithm, content(doc));
     }
-    rapidjson::Value hashValue(const rapidjson::Value& doc, Alloc& a) const {
-        if (const rapidjson::Value* h = jsonMember(doc, "unsignedHash"))
-            return rapidjson::Value(*h, a);
+    JsonValue hashValue(const JsonValue& doc, Alloc& a) const {
+        if (const JsonValue* h = jsonMember(doc, "unsignedHash"))
+            return JsonValue(*h, a);
         std::string bytes = digest(hashAlgorithm, content(doc));
         return jsonString(
             flag("breakHashes", false) ? qb::test::base64Lines(bytes) : qb::test::base64(bytes), a);
@@ -108,11 +110,9 @@ struct MockService::Session {
 };
 
 struct MockService::Record {
-    rapidjson::Document doc;
+    JsonDocument doc;
     Record() { doc.SetObject(); }
-    void set(const char* name, rapidjson::Value v) {
-        put(doc, name, std::move(v), doc.GetAllocator());
-    }
+    void set(const char* name, JsonValue v) { put(doc, name, std::move(v), doc.GetAllocator()); }
     void set(const char* name, const std::string& s) {
         set(name, jsonString(s, doc.GetAllocator()));
     }
@@ -121,56 +121,54 @@ struct MockService::Record {
 namespace {
 
 // The reply to one request: the normal body, changed as the fault says.
-Reply finish(const rapidjson::Value* fault, int status, rapidjson::Document& body,
-             const std::string& sessionId) {
+Reply finish(const JsonValue* fault, int status, JsonDocument& body, const std::string& sessionId) {
     Alloc& a = body.GetAllocator();
     Reply r;
     r.status = status;
     if (fault) {
-        if (const rapidjson::Value* st = jsonMember(*fault, "status"); st && st->IsInt()) {
+        if (const JsonValue* st = jsonMember(*fault, "status"); st && st->IsInt()) {
             r.status = st->GetInt();
             if (r.status != status && r.status != 200 && r.status != 202) {
                 body.SetObject();
                 put(body, "sessionId", jsonString(sessionId, a), a);
             }
         }
-        if (const rapidjson::Value* set = jsonMember(*fault, "set");
+        if (const JsonValue* set = jsonMember(*fault, "set");
             set && set->IsObject() && body.IsObject()) {
             for (const auto& m : set->GetObject()) {
                 body.RemoveMember(m.name);
-                body.AddMember(rapidjson::Value(m.name, a), rapidjson::Value(m.value, a), a);
+                body.AddMember(JsonValue(m.name, a), JsonValue(m.value, a), a);
             }
         }
-        if (const rapidjson::Value* rm = jsonMember(*fault, "remove");
+        if (const JsonValue* rm = jsonMember(*fault, "remove");
             rm && rm->IsArray() && body.IsObject()) {
             for (const auto& name : rm->GetArray()) {
                 if (name.IsString())
                     body.RemoveMember(name);
             }
         }
-        if (const rapidjson::Value* pad = jsonMember(*fault, "padding");
+        if (const JsonValue* pad = jsonMember(*fault, "padding");
             pad && pad->IsUint() && body.IsObject()) {
             put(body, "padding", jsonString(std::string(pad->GetUint(), 'x'), a), a);
         }
     }
     r.body = toJson(body);
-    if (const rapidjson::Value* nest = fault ? jsonMember(*fault, "nest") : nullptr;
+    if (const JsonValue* nest = fault ? jsonMember(*fault, "nest") : nullptr;
         nest && nest->IsUint() && nest->GetUint() > 0 && r.body.size() > 1 && r.body[0] == '{') {
         // Written as text: the value is deeper than a document may be.
-        const rapidjson::Value* objects = jsonMember(*fault, "nestObjects");
+        const JsonValue* objects = jsonMember(*fault, "nestObjects");
         const std::string member =
             "\"nested\":" + qb::test::deepJson(nest->GetUint(), objects && objects->IsTrue());
         r.body.insert(1, r.body[1] == '}' ? member : member + ",");
     }
     if (fault) {
-        if (const rapidjson::Value* raw = jsonMember(*fault, "body"); raw && raw->IsString())
+        if (const JsonValue* raw = jsonMember(*fault, "body"); raw && raw->IsString())
             r.body.assign(raw->GetString(), raw->GetStringLength());
-        if (const rapidjson::Value* ct = jsonMember(*fault, "contentType"); ct && ct->IsString())
+        if (const JsonValue* ct = jsonMember(*fault, "contentType"); ct && ct->IsString())
             r.contentType = ct->GetString();
-        if (const rapidjson::Value* stall = jsonMember(*fault, "stallMs");
-            stall && stall->IsInt64())
+        if (const JsonValue* stall = jsonMember(*fault, "stallMs"); stall && stall->IsInt64())
             r.stallMs = static_cast<long>(stall->GetInt64());
-        if (const rapidjson::Value* drop = jsonMember(*fault, "drop"); drop && drop->IsBool())
+        if (const JsonValue* drop = jsonMember(*fault, "drop"); drop && drop->IsBool())
             r.drop = drop->GetBool();
     }
     return r;
@@ -200,7 +198,7 @@ bool MockService::load(const std::string& scriptJson, std::string& error) {
         error = "the script is not a JSON object";
         return false;
     }
-    const rapidjson::Value* sessions = jsonMember(script_, "sessions");
+    const JsonValue* sessions = jsonMember(script_, "sessions");
     if (sessions && !sessions->IsArray()) {
         error = "\"sessions\" is not an array";
         return false;
@@ -209,7 +207,7 @@ bool MockService::load(const std::string& scriptJson, std::string& error) {
     if (!sessions)
         return true;
     for (const auto& s : sessions->GetArray()) {
-        const rapidjson::Value* id = jsonMember(s, "sessionId");
+        const JsonValue* id = jsonMember(s, "sessionId");
         if (!id || !id->IsString()) {
             error = "a session without a text \"sessionId\"";
             return false;
@@ -247,9 +245,9 @@ Reply MockService::handle(const Request& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     Record record;
     Alloc& ra = record.doc.GetAllocator();
-    record.set("seq", rapidjson::Value(static_cast<int64_t>(++sequence_)));
-    record.set("ms", rapidjson::Value(
-                         static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+    record.set("seq", JsonValue(static_cast<int64_t>(++sequence_)));
+    record.set("ms",
+               JsonValue(static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::steady_clock::now() - start_)
                                                   .count())));
     record.set("method", request.method);
@@ -257,7 +255,7 @@ Reply MockService::handle(const Request& request) {
     record.set("query", request.query);
     auto header = [&](const char* name) {
         auto it = request.headers.find(name);
-        return it == request.headers.end() ? rapidjson::Value() : jsonString(it->second, ra);
+        return it == request.headers.end() ? JsonValue() : jsonString(it->second, ra);
     };
     record.set("userAgent", header("user-agent"));
     record.set("contentType", header("content-type"));
@@ -270,9 +268,9 @@ Reply MockService::handle(const Request& request) {
         record.set("endpoint", endpoint);
         reply = request.method == "GET" ? whitelist(request, record) : plain(405, "GET only");
     } else {
-        rapidjson::Document body;
+        JsonDocument body;
         body.Parse(request.body.c_str(), request.body.size());
-        const rapidjson::Value* id = body.HasParseError() ? nullptr : jsonMember(body, "sessionId");
+        const JsonValue* id = body.HasParseError() ? nullptr : jsonMember(body, "sessionId");
         if (request.path == "/session")
             endpoint = jsonMember(body, "cancel") ? "cancel" : "session";
         else if (request.path.size() > 1)
@@ -309,25 +307,25 @@ Reply MockService::handle(const Request& request) {
         if (s)
             ++s->counts[endpoint];
     }
-    record.set("status", rapidjson::Value(reply.status));
+    record.set("status", JsonValue(reply.status));
     if (reply.drop)
-        record.set("drop", rapidjson::Value(true));
+        record.set("drop", JsonValue(true));
     if (reply.stallMs)
-        record.set("stallMs", rapidjson::Value(static_cast<int64_t>(reply.stallMs)));
+        record.set("stallMs", JsonValue(static_cast<int64_t>(reply.stallMs)));
     write(record);
     return reply;
 }
 
 Reply MockService::whitelist(const Request&, Record&) {
-    rapidjson::Document body;
-    if (const rapidjson::Value* list = jsonMember(script_, "whitelist")) {
-        body.CopyFrom(*list, body.GetAllocator());
+    JsonDocument body;
+    if (const JsonValue* list = jsonMember(script_, "whitelist")) {
+        qb::copyJson(*list, body);
     } else {
         body.SetArray();
-        body.PushBack(rapidjson::Value("127.0.0.1"), body.GetAllocator());
+        body.PushBack(JsonValue("127.0.0.1"), body.GetAllocator());
     }
-    const rapidjson::Value* faults = jsonMember(script_, "whitelistFaults");
-    const rapidjson::Value* fault = nullptr;
+    const JsonValue* faults = jsonMember(script_, "whitelistFaults");
+    const JsonValue* fault = nullptr;
     if (faults && faults->IsArray() && whitelistCount_ < static_cast<long>(faults->Size()) &&
         (*faults)[static_cast<rapidjson::SizeType>(whitelistCount_)].IsObject())
         fault = &(*faults)[static_cast<rapidjson::SizeType>(whitelistCount_)];
@@ -335,9 +333,9 @@ Reply MockService::whitelist(const Request&, Record&) {
     return finish(fault, 200, body, "");
 }
 
-Reply MockService::sessionData(Session& s, const rapidjson::Value&, Record&) {
-    const rapidjson::Value& sc = *s.script;
-    rapidjson::Document body(rapidjson::kObjectType);
+Reply MockService::sessionData(Session& s, const JsonValue&, Record&) {
+    const JsonValue& sc = *s.script;
+    JsonDocument body(rapidjson::kObjectType);
     Alloc& a = body.GetAllocator();
     const bool all = s.flag("allMembers", false);
     const bool chooses = s.mode == "SELECT_CERTIFICATE" || s.mode == "SELECT_CERTIFICATE_AND_SIGN";
@@ -348,7 +346,7 @@ Reply MockService::sessionData(Session& s, const rapidjson::Value&, Record&) {
     if (jsonMember(sc, "version"))
         copyMember(body, sc, "version", a);
     else
-        put(body, "version", rapidjson::Value("1"), a);
+        put(body, "version", JsonValue("1"), a);
     copyMember(body, sc, "SPName", a);
     copyMember(body, sc, "message", a);
     if (s.flag("stateUrl", true))
@@ -363,13 +361,13 @@ Reply MockService::sessionData(Session& s, const rapidjson::Value&, Record&) {
         put(body, "hashAlgorithm", jsonString(s.hashAlgorithm, a), a);
     }
     if (signs || all) {
-        rapidjson::Value docs(rapidjson::kArrayType);
+        JsonValue docs(rapidjson::kArrayType);
         for (const auto& d : s.documents().GetArray()) {
             if (!isDocument(d)) {
-                docs.PushBack(rapidjson::Value(d, a), a);
+                docs.PushBack(JsonValue(d, a), a);
                 continue;
             }
-            rapidjson::Value doc(rapidjson::kObjectType);
+            JsonValue doc(rapidjson::kObjectType);
             copyMember(doc, d, "documentId", a);
             copyMember(doc, d, "name", a);
             copyMember(doc, d, "downloadUrl", a);
@@ -383,14 +381,14 @@ Reply MockService::sessionData(Session& s, const rapidjson::Value&, Record&) {
     return finish(s.fault("session"), 200, body, s.id);
 }
 
-Reply MockService::certificate(Session& s, const rapidjson::Value& request, Record&) {
-    rapidjson::Document body(rapidjson::kObjectType);
+Reply MockService::certificate(Session& s, const JsonValue& request, Record&) {
+    JsonDocument body(rapidjson::kObjectType);
     Alloc& a = body.GetAllocator();
     put(body, "sessionId", jsonString(s.id, a), a);
     s.postedCertificate = textOr(request, "certificate", "");
     s.certificatePosted = true;
     if (s.mode == "SELECT_CERTIFICATE") {
-        put(body, "code", rapidjson::Value("OK"), a);
+        put(body, "code", JsonValue("OK"), a);
         s.finished = true;
     } else {
         put(body, "unsignedHashUrl", jsonString(baseUrl_ + "/unsignedHashes", a), a);
@@ -399,20 +397,20 @@ Reply MockService::certificate(Session& s, const rapidjson::Value& request, Reco
 }
 
 Reply MockService::unsignedHashes(Session& s, Record&) {
-    rapidjson::Document body(rapidjson::kObjectType);
+    JsonDocument body(rapidjson::kObjectType);
     Alloc& a = body.GetAllocator();
     put(body, "sessionId", jsonString(s.id, a), a);
-    const rapidjson::Value* pending = jsonMember(*s.script, "pending");
+    const JsonValue* pending = jsonMember(*s.script, "pending");
     long waits = pending && pending->IsInt() ? pending->GetInt() : 0;
     if (s.counts["unsignedHashes"] < waits)
         return finish(s.fault("unsignedHashes"), 202, body, s.id);
     put(body, "signedHashUrl", jsonString(baseUrl_ + "/signedHashes", a), a);
     put(body, "hashAlgorithm", jsonString(s.hashAlgorithm, a), a);
-    rapidjson::Value list(rapidjson::kArrayType);
+    JsonValue list(rapidjson::kArrayType);
     for (const auto& d : s.documents().GetArray()) {
         if (!isDocument(d))
             continue;
-        rapidjson::Value e(rapidjson::kObjectType);
+        JsonValue e(rapidjson::kObjectType);
         copyMember(e, d, "documentId", a);
         put(e, "unsignedHash", s.hashValue(d, a), a);
         list.PushBack(e, a);
@@ -422,12 +420,12 @@ Reply MockService::unsignedHashes(Session& s, Record&) {
     return finish(s.fault("unsignedHashes"), 200, body, s.id);
 }
 
-Reply MockService::signedHashes(Session& s, const rapidjson::Value& request, Record& record) {
+Reply MockService::signedHashes(Session& s, const JsonValue& request, Record& record) {
     Alloc& ra = record.doc.GetAllocator();
     // The certificate the signatures must verify under: the one posted, or in
     // "SIGN" the one the service named.
     std::string pem = s.mode == "SIGN" ? textOr(*s.script, "certificate", "") : s.postedCertificate;
-    std::map<std::string, const rapidjson::Value*> docs;
+    std::map<std::string, const JsonValue*> docs;
     for (const auto& d : s.documents().GetArray()) {
         if (isDocument(d))
             docs[d["documentId"].GetString()] = &d;
@@ -435,17 +433,17 @@ Reply MockService::signedHashes(Session& s, const rapidjson::Value& request, Rec
 
     bool valid = true;
     std::set<std::string> signedIds;
-    rapidjson::Value verdicts(rapidjson::kArrayType);
-    const rapidjson::Value* list = jsonMember(request, "signedHashes");
+    JsonValue verdicts(rapidjson::kArrayType);
+    const JsonValue* list = jsonMember(request, "signedHashes");
     if (!list || !list->IsArray()) {
         valid = false;
     } else {
         for (const auto& e : list->GetArray()) {
-            rapidjson::Value v(rapidjson::kObjectType);
+            JsonValue v(rapidjson::kObjectType);
             std::string id = textOr(e, "documentId", "");
             std::string reason;
             auto it = docs.find(id);
-            const rapidjson::Value* sig = jsonMember(e, "signedHash");
+            const JsonValue* sig = jsonMember(e, "signedHash");
             if (it == docs.end())
                 reason = "unknown document";
             else if (!sig || !sig->IsString())
@@ -454,7 +452,7 @@ Reply MockService::signedHashes(Session& s, const rapidjson::Value& request, Rec
                 reason = verifySignature(pem, s.hashAlgorithm, s.digestOf(*it->second),
                                          sig->GetString());
             put(v, "documentId", jsonString(id, ra), ra);
-            put(v, "valid", rapidjson::Value(reason.empty()), ra);
+            put(v, "valid", JsonValue(reason.empty()), ra);
             if (!reason.empty())
                 put(v, "reason", jsonString(reason, ra), ra);
             verdicts.PushBack(v, ra);
@@ -466,42 +464,41 @@ Reply MockService::signedHashes(Session& s, const rapidjson::Value& request, Rec
         if (!signedIds.count(d.first))
             valid = false;
     }
-    rapidjson::Value verdict(rapidjson::kObjectType);
-    put(verdict, "valid", rapidjson::Value(valid), ra);
+    JsonValue verdict(rapidjson::kObjectType);
+    put(verdict, "valid", JsonValue(valid), ra);
     put(verdict, "documents", std::move(verdicts), ra);
     record.set("verdict", std::move(verdict));
 
-    rapidjson::Document body(rapidjson::kObjectType);
+    JsonDocument body(rapidjson::kObjectType);
     Alloc& a = body.GetAllocator();
     put(body, "sessionId", jsonString(s.id, a), a);
     if (valid) {
-        put(body, "code", rapidjson::Value("OK"), a);
+        put(body, "code", JsonValue("OK"), a);
         s.finished = true;
     } else {
-        put(body, "code", rapidjson::Value("ERROR"), a);
-        put(body, "message", rapidjson::Value("Signature verification failed"), a);
+        put(body, "code", JsonValue("ERROR"), a);
+        put(body, "message", JsonValue("Signature verification failed"), a);
         s.failed = true;
     }
     return finish(s.fault("signedHashes"), 200, body, s.id);
 }
 
 Reply MockService::cancel(Session& s, Record&) {
-    rapidjson::Document body(rapidjson::kObjectType);
+    JsonDocument body(rapidjson::kObjectType);
     Alloc& a = body.GetAllocator();
     put(body, "sessionId", jsonString(s.id, a), a);
-    put(body, "code", rapidjson::Value("CANCEL"), a);
+    put(body, "code", JsonValue("CANCEL"), a);
     s.finished = true;
     return finish(s.fault("cancel"), 200, body, s.id);
 }
 
 Reply MockService::state(Session& s, Record&) {
     std::string code;
-    const rapidjson::Value* states = jsonMember(*s.script, "states");
+    const JsonValue* states = jsonMember(*s.script, "states");
     if (states && states->IsArray() && !states->Empty()) {
         long n = s.counts["state"];
         long last = static_cast<long>(states->Size()) - 1;
-        const rapidjson::Value& v =
-            (*states)[static_cast<rapidjson::SizeType>(n < last ? n : last)];
+        const JsonValue& v = (*states)[static_cast<rapidjson::SizeType>(n < last ? n : last)];
         code = v.IsString() ? v.GetString() : "";
     } else if (s.finished) {
         code = "FINISHED";
@@ -518,7 +515,7 @@ Reply MockService::state(Session& s, Record&) {
     } else {
         code = "WAITING_FOR_SIGNED_HASHES";
     }
-    rapidjson::Document body(rapidjson::kObjectType);
+    JsonDocument body(rapidjson::kObjectType);
     Alloc& a = body.GetAllocator();
     put(body, "sessionId", jsonString(s.id, a), a);
     put(body, "code", jsonString(code, a), a);

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include <rapidjson/document.h>
+#include "platform/Json.h"
 
 namespace mock {
 
@@ -49,16 +49,16 @@ class MockService {
     struct Record;
 
     Reply whitelist(const Request& request, Record& record);
-    Reply sessionData(Session& s, const rapidjson::Value& body, Record& record);
-    Reply certificate(Session& s, const rapidjson::Value& body, Record& record);
+    Reply sessionData(Session& s, const qb::JsonValue& body, Record& record);
+    Reply certificate(Session& s, const qb::JsonValue& body, Record& record);
     Reply unsignedHashes(Session& s, Record& record);
-    Reply signedHashes(Session& s, const rapidjson::Value& body, Record& record);
+    Reply signedHashes(Session& s, const qb::JsonValue& body, Record& record);
     Reply cancel(Session& s, Record& record);
     Reply state(Session& s, Record& record);
     void write(const Record& record);
 
     std::mutex mutex_;
-    rapidjson::Document script_;
+    qb::JsonDocument script_;
     std::map<std::string, std::unique_ptr<Session>> sessions_;
     std::string baseUrl_;
     std::FILE* recordFile_ = nullptr;

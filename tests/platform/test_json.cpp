@@ -55,7 +55,7 @@ TEST(Json, NestingUpToTheLimitReadsAndDeeperIsAParseError) {
         JsonError error;
         auto doc = parseJson(c.text, &error);
         EXPECT_EQ(doc != nullptr, c.reads);
-        rapidjson::Document unchecked;
+        JsonDocument unchecked;
         EXPECT_EQ(parseJsonUnchecked(c.text, unchecked), c.reads);
         if (c.reads) {
             ASSERT_TRUE(doc);
@@ -74,12 +74,12 @@ TEST(Json, NestingUpToTheLimitReadsAndDeeperIsAParseError) {
 // same bound.
 TEST(Json, UncheckedReadingTakesAnyValueAndAnyBytes) {
     for (const char* text : {"5", "\"x\xff\"", " [\"\xc3\"] \n", "{\"\xe2\x82\":1}"}) {
-        rapidjson::Document doc;
+        JsonDocument doc;
         EXPECT_TRUE(parseJsonUnchecked(text, doc)) << text;
         EXPECT_FALSE(parseJson(text)) << text;
     }
     for (const char* text : {"", "[] x", "[1,]", "{\"a\":"}) {
-        rapidjson::Document doc;
+        JsonDocument doc;
         EXPECT_FALSE(parseJsonUnchecked(text, doc)) << text;
     }
 }
@@ -89,16 +89,16 @@ TEST(Json, UncheckedReadingTakesAnyValueAndAnyBytes) {
 TEST(Json, ValuesDeeperThanTheLimitAreNotWrittenOrWalkedPast) {
     for (size_t depth : {size_t(64), size_t(65), size_t(100000)}) {
         SCOPED_TRACE(depth);
-        rapidjson::Document doc(rapidjson::kArrayType);
+        JsonDocument doc(rapidjson::kArrayType);
         auto& a = doc.GetAllocator();
-        rapidjson::Value* inner = &doc;
+        JsonValue* inner = &doc;
         for (size_t i = 1; i < depth; ++i) {
-            inner->PushBack(rapidjson::Value(rapidjson::kArrayType), a);
+            inner->PushBack(JsonValue(rapidjson::kArrayType), a);
             inner = &(*inner)[0];
         }
         size_t visited = 0;
         EXPECT_EQ(visitJson(doc,
-                            [&](const rapidjson::Value&) {
+                            [&](const JsonValue&) {
                                 ++visited;
                                 return true;
                             }),
@@ -130,34 +130,33 @@ TEST(Json, TextThatIsNoUtf8IsNotWritten) {
         // Each text on the heap, alone, with nothing after its last byte.
         const std::unique_ptr<char[]> own(new char[bad.size()]);
         std::memcpy(own.get(), bad.data(), bad.size());
-        auto text = [&] { return rapidjson::Value(rapidjson::StringRef(own.get(), bad.size())); };
+        auto text = [&] { return JsonValue(rapidjson::StringRef(own.get(), bad.size())); };
         EXPECT_FALSE(writeJson(text()));
 
-        rapidjson::Document value(rapidjson::kObjectType);
-        rapidjson::Value member = text();
+        JsonDocument value(rapidjson::kObjectType);
+        JsonValue member = text();
         value.AddMember("k", member, value.GetAllocator());
         EXPECT_FALSE(writeJson(value)) << "as a member's value";
 
-        rapidjson::Document name(rapidjson::kObjectType);
-        rapidjson::Value key = text();
-        rapidjson::Value one(1);
+        JsonDocument name(rapidjson::kObjectType);
+        JsonValue key = text();
+        JsonValue one(1);
         name.AddMember(key, one, name.GetAllocator());
         EXPECT_FALSE(writeJson(name)) << "as a member's name";
 
-        rapidjson::Document inside;
+        JsonDocument inside;
         ASSERT_TRUE(inside.Parse(R"([{"a":[1,{"b":"ok"}]}])").IsArray());
-        rapidjson::Value deep = text();
+        JsonValue deep = text();
         inside[0]["a"][1].AddMember("c", deep, inside.GetAllocator());
         EXPECT_FALSE(writeJson(inside)) << "deep inside";
     }
     const std::string kept[] = {"", "abc\xE2\x82\xAC", std::string(16, 'a') + "\xF0\x9F\x98\x80",
                                 std::string("nul\0inside", 10)};
     for (const std::string& good : kept) {
-        const rapidjson::Value text(rapidjson::StringRef(good.data(), good.size()));
+        const JsonValue text(rapidjson::StringRef(good.data(), good.size()));
         EXPECT_TRUE(writeJson(text)) << testing::PrintToString(good);
     }
-    EXPECT_EQ(writeJson(rapidjson::Value(rapidjson::StringRef("\xE2\x82\xAC\n"))),
-              "\"\xE2\x82\xAC\\n\"");
+    EXPECT_EQ(writeJson(JsonValue(rapidjson::StringRef("\xE2\x82\xAC\n"))), "\"\xE2\x82\xAC\\n\"");
 }
 
 // A body that carries a secret leaves no copy of it in memory the writer
@@ -165,7 +164,7 @@ TEST(Json, TextThatIsNoUtf8IsNotWritten) {
 TEST(Json, WriterLeavesNoCopyOfASecretInFreedMemory) {
     const std::string masked = qb::test::maskedRandomText(24);
 
-    rapidjson::Document body(rapidjson::kObjectType);
+    JsonDocument body(rapidjson::kObjectType);
     auto& a = body.GetAllocator();
     body.AddMember("padding", jsonString(std::string(100, 'p'), a), a);
     {
@@ -183,7 +182,79 @@ TEST(Json, WriterLeavesNoCopyOfASecretInFreedMemory) {
     EXPECT_EQ(copiesInMemory(masked), 2u) << "the body's and the text's";
     OPENSSL_cleanse(text->data(), text->size());
     text.reset();
-    rapidjson::Value& otp = body["otp"];
+    JsonValue& otp = body["otp"];
     OPENSSL_cleanse(const_cast<char*>(otp.GetString()), otp.GetStringLength());
     EXPECT_EQ(copiesInMemory(masked), 0u);
+}
+
+namespace {
+
+// before + the secret + after, built in place so that the text is its only
+// copy.
+std::string textAround(const std::string& before, const std::string& masked,
+                       const std::string& after) {
+    std::string text;
+    text.reserve(before.size() + masked.size() + after.size());
+    text += before;
+    for (char c : masked)
+        text += static_cast<char>(c ^ qb::test::kMask);
+    text += after;
+    return text;
+}
+
+}  // namespace
+
+// A reply that carries a token leaves no copy of it once its text is wiped
+// and its document dropped, whichever way it was read or copied: the reader's
+// and the document's working stacks and the document's pool are wiped before
+// they are freed. Short tokens live inside the value itself (and pass through
+// both stacks), long ones in the pool. The members after the token make the
+// stacks grow while it is on them.
+TEST(Json, ParsedTextLeavesNoCopyOfASecretInFreedMemory) {
+    std::string after = R"(","more":")" + std::string(5000, 'm') + R"(","list":[)";
+    for (int i = 0; i < 2000; ++i)
+        after += std::to_string(i) + ",";
+    after += "0]}";
+    using Read = std::function<std::shared_ptr<const JsonDocument>(const std::string&)>;
+    const std::vector<std::pair<const char*, Read>> readers = {
+        {"parseJson", [](const std::string& text) { return parseJson(text); }},
+        {"unchecked",
+         [](const std::string& text) {
+             auto doc = std::make_shared<JsonDocument>();
+             return parseJsonUnchecked(text, *doc) ? doc : nullptr;
+         }},
+        {"the document's own parsing",
+         [](const std::string& text) {
+             auto doc = std::make_shared<JsonDocument>();
+             doc->Parse(text.c_str(), text.size());
+             return doc->HasParseError() ? nullptr : doc;
+         }},
+        {"a copy",
+         [](const std::string& text) {
+             auto parsed = parseJson(text);
+             auto copy = std::make_shared<JsonDocument>();
+             return copyJson(*parsed, *copy) ? copy : nullptr;
+         }},
+    };
+    // The first call of a library function binds it, and the dynamic linker
+    // then saves the vector registers, which may hold a short token, on the
+    // stack: a first round binds them, as the client's earlier replies have.
+    for (const auto& reader : readers)
+        reader.second(R"({"status":"OK","JWT":"first)" + after);
+    for (size_t length : {size_t(8), size_t(13), size_t(21), size_t(64)}) {
+        for (const auto& [name, read] : readers) {
+            SCOPED_TRACE(std::string(name) + ", " + std::to_string(length) + " bytes");
+            const std::string masked = qb::test::maskedRandomText(length);
+            std::string text = textAround(R"({"status":"OK","JWT":")", masked, after);
+            ASSERT_EQ(copiesInMemory(masked), 1u) << "the text's own";
+            auto doc = read(text);
+            ASSERT_TRUE(doc);
+            const JsonValue& token = (*doc)["JWT"];
+            ASSERT_EQ(token.GetStringLength(), length);
+            EXPECT_EQ(copiesInMemory(masked), 2u) << "the text's and the document's";
+            OPENSSL_cleanse(text.data(), text.size());
+            doc.reset();
+            EXPECT_EQ(copiesInMemory(masked), 0u);
+        }
+    }
 }

@@ -471,7 +471,7 @@ TEST_F(ARKSTest, RepliesTheRunCannotReadFailIt) {
 // deeper than the reader allows: the request ends with the parser's error, and
 // the log-in or the run fails.
 TEST_F(ARKSTest, RepliesNestedPastTheBoundEndInTheParseError) {
-    const std::string pem = *writeJson(rapidjson::Value(
+    const std::string pem = *writeJson(JsonValue(
         rapidjson::StringRef(arksRsaSigner().certPem().data(), arksRsaSigner().certPem().size())));
     struct Reader {
         const char* endpoint;

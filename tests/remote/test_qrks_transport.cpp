@@ -417,10 +417,10 @@ TEST_F(QrksTransport, MaskingReachesTheNestingBoundAndNoFurther) {
     const std::string open(kJsonMaxDepth - 1, '['), close(kJsonMaxDepth - 1, ']');
     EXPECT_EQ(maskedJsonForLog(*parseJson(open + R"({"n":1,"otp":"1"})" + close)),
               open + R"({"n":1,"otp":"***"})" + close);
-    rapidjson::Document deep(rapidjson::kArrayType);
-    rapidjson::Value* inner = &deep;
+    JsonDocument deep(rapidjson::kArrayType);
+    JsonValue* inner = &deep;
     for (int i = 0; i < 100000; ++i) {
-        inner->PushBack(rapidjson::Value(rapidjson::kArrayType), deep.GetAllocator());
+        inner->PushBack(JsonValue(rapidjson::kArrayType), deep.GetAllocator());
         inner = &(*inner)[0];
     }
     EXPECT_EQ(maskedJsonForLog(deep), "");

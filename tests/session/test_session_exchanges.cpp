@@ -2,10 +2,9 @@
 // process of its own, mode by mode from the session data to the last reply.
 #include <gtest/gtest.h>
 
-#include <rapidjson/document.h>
-
 #include <atomic>
 
+#include "platform/Json.h"
 #include "tests/fixtures/MockSigningService.h"
 #include "tests/fixtures/TestPki.h"
 #include "tests/fixtures/TestSigningProvider.h"
@@ -19,8 +18,8 @@ namespace {
 const char* const kSha512 = "2.16.840.1.101.3.4.2.3";
 const char* const kJson = "application/json;charset=utf-8";
 
-rapidjson::Document parse(const std::string& text) {
-    rapidjson::Document d;
+JsonDocument parse(const std::string& text) {
+    JsonDocument d;
     d.Parse(text.c_str(), text.size());
     return d;
 }

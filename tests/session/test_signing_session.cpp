@@ -4,8 +4,10 @@
 #include <functional>
 #include <thread>
 
+#include "platform/Json.h"
 #include "session/SigningSession.h"
 
+using qb::JsonDocument;
 using qb::SigningSession;
 
 TEST(SigningSession, FreshSessionIsIdleWithDefaults) {
@@ -113,8 +115,8 @@ TEST(SigningSession, StatusWritesFromSeveralThreadsStayWhole) {
 
 namespace {
 
-std::shared_ptr<const rapidjson::Document> json(const char* text) {
-    auto doc = std::make_shared<rapidjson::Document>();
+std::shared_ptr<const JsonDocument> json(const char* text) {
+    auto doc = std::make_shared<JsonDocument>();
     doc->Parse(text);
     return doc;
 }

@@ -12,6 +12,8 @@
 #include "tests/session/SessionTestSupport.h"
 
 using namespace std::chrono_literals;
+using qb::JsonDocument;
+using qb::JsonValue;
 using qb::Status;
 using qb::Verdict;
 using qb::test::ScriptedReply;
@@ -35,7 +37,7 @@ class TransportTest : public qb::test::HttpsSessionTest {
     // One exchange as the exchanges do it: status "ERROR" first, then the
     // request, whose handler takes a 420 status and runs the completion.
     // Answers when the completion has run.
-    Verdict exchange(const std::string& url, const rapidjson::Value& body) {
+    Verdict exchange(const std::string& url, const JsonValue& body) {
         session->setStatus(Status::error());
         Verdict seen;
         std::atomic<bool> handled{false};
@@ -57,7 +59,7 @@ class TransportTest : public qb::test::HttpsSessionTest {
     }
 
     Verdict exchange(const std::string& url) {
-        rapidjson::Document body(rapidjson::kObjectType);
+        JsonDocument body(rapidjson::kObjectType);
         body.AddMember("sessionId", "S-1", body.GetAllocator());
         return exchange(url, body);
     }
@@ -101,7 +103,7 @@ TEST_F(TransportTest, LocalChecksRefuseBeforeAnythingIsSent) {
         session->setWhiteList(c.whiteList);
         session->setStatus(Status::error());
         bool handled = false;
-        rapidjson::Document body(rapidjson::kObjectType);
+        JsonDocument body(rapidjson::kObjectType);
         session->sendPostRequest(
             false, c.url, body, [&] { alerts.note("completion"); },
             [&](const Verdict&) { handled = true; });
@@ -117,8 +119,8 @@ TEST_F(TransportTest, LocalChecksRefuseBeforeAnythingIsSent) {
 }
 
 TEST_F(TransportTest, BodyThatCannotBeWrittenIsAnErrorAlert) {
-    rapidjson::Document body(rapidjson::kObjectType);
-    body.AddMember("name", rapidjson::Value("bad \xC3", body.GetAllocator()), body.GetAllocator());
+    JsonDocument body(rapidjson::kObjectType);
+    body.AddMember("name", JsonValue("bad \xC3", body.GetAllocator()), body.GetAllocator());
     bool handled = false;
     session->sendPostRequest(
         false, server->url("/session"), body, [this] { alerts.note("completion"); },
@@ -134,12 +136,12 @@ TEST_F(TransportTest, BodyThatCannotBeWrittenIsAnErrorAlert) {
 
 TEST_F(TransportTest, SendsThePostAsTheServiceExpectsIt) {
     server->setReply("/some/path", ScriptedReply::json(200, "{\"sessionId\":\"S-1\"}"));
-    rapidjson::Document body(rapidjson::kObjectType);
+    JsonDocument body(rapidjson::kObjectType);
     auto& a = body.GetAllocator();
     body.AddMember("sessionId", "S-1", a);
     body.AddMember("flag", true, a);
-    rapidjson::Value docs(rapidjson::kArrayType);
-    rapidjson::Value doc(rapidjson::kObjectType);
+    JsonValue docs(rapidjson::kArrayType);
+    JsonValue doc(rapidjson::kObjectType);
     doc.AddMember("documentId", "d\"1\xC3\xA4", a);
     docs.PushBack(doc, a);
     body.AddMember("documents", docs, a);
@@ -174,7 +176,7 @@ TEST_F(TransportTest, RequestsRunOnThreadsOfTheirOwnAndLogTheirTransaction) {
     server->setReply("/session", ScriptedReply::json(200, "{}"));
     // Asked for from the main thread: the alert-free path returns at once and
     // the request goes on elsewhere.
-    rapidjson::Document body(rapidjson::kObjectType);
+    JsonDocument body(rapidjson::kObjectType);
     std::thread::id mainId;
     loop_->runSync([&] {
         mainId = std::this_thread::get_id();
@@ -254,7 +256,7 @@ TEST_F(TransportTest, JudgesEachReply) {
         std::atomic<bool> done{false};
         Verdict v;
         session->sendPostRequest(
-            false, server->url("/session"), rapidjson::Document(rapidjson::kObjectType), [] {},
+            false, server->url("/session"), JsonDocument(rapidjson::kObjectType), [] {},
             [&](const Verdict& got) {
                 v = got;
                 done = true;
@@ -335,7 +337,7 @@ TEST_F(TransportTest, TwoRepliesOfOneSessionAtOnce) {
     auto s = session;
     for (const char* path : {"/first", "/second"}) {
         session->sendPostRequest(
-            false, server->url(path), rapidjson::Document(rapidjson::kObjectType), [] {},
+            false, server->url(path), JsonDocument(rapidjson::kObjectType), [] {},
             [s, &done](const Verdict& v) {
                 for (int i = 0; i < 200; ++i)
                     s->updateStatus(v.json.get());

@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include "platform/Deployment.h"
+#include "platform/Json.h"
 #include "session/UserAgent.h"
 #include "tests/fixtures/DeepJson.h"
 #include "tests/session/SessionTestSupport.h"
 
 using namespace std::chrono_literals;
+using qb::JsonDocument;
 using qb::test::ScriptedReply;
 using qb::test::ScriptedWindow;
 using qb::test::ServerTls;
@@ -289,7 +291,7 @@ TEST_F(WhiteListTest, SessionUrlMustPassTheDownloadedList) {
     // The list now admits the service; the exchange goes through without pinning.
     alerts.clear();
     session->sendPostRequest(
-        false, session->sessionUrl(), rapidjson::Document(rapidjson::kObjectType),
+        false, session->sessionUrl(), JsonDocument(rapidjson::kObjectType),
         [this] { alerts.note("done"); },
         [this](const qb::Verdict& v) { alerts.note("verdict " + std::to_string(v.status)); });
     EXPECT_TRUE(alerts.waitFor("verdict 200", 20s));
