@@ -68,11 +68,20 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
-// The whole file; false, with errno set, when it cannot be read.
+// The whole file; false, with errno set, when it cannot be read. Only a
+// regular file reads: a FIFO or a device at the path would hold the client
+// (EINVAL for those).
 bool readWhole(const std::string& path, std::string& text) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd)
         return false;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
     char buffer[16384];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -156,6 +158,33 @@ TEST(FilePreferences, UnreadableFileIsKeptAside) {
         EXPECT_EQ(FilePreferences(path).getBool("a"), std::optional<bool>(true)) << text;
     }
     EXPECT_EQ(keptAside(path).size(), texts.size()) << "a file that reads stays";
+}
+
+// A FIFO at the path is no file to read: waiting for a writer would hold the
+// launch for ever. It is moved aside like any file that does not read.
+TEST(FilePreferences, FifoAtThePathIsMovedAsideWithoutWaiting) {
+    TempDir dir;
+    const std::string path = dir.file("preferences.json");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    auto opened = std::async(std::launch::async, [&] {
+        FilePreferences prefs(path);
+        return prefs.setBool("a", true);
+    });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Let the reader go, so that the test ends.
+        const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0)
+            close(writer);
+        opened.wait();
+        FAIL() << "reading the FIFO waited for a writer";
+    }
+    EXPECT_TRUE(opened.get());
+    size_t fifos = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        fifos += entry.is_fifo() &&
+                 entry.path().filename().string().starts_with("preferences.json.unreadable-");
+    EXPECT_EQ(fifos, 1u) << "the FIFO is kept aside";
+    EXPECT_EQ(FilePreferences(path).getBool("a"), std::optional<bool>(true));
 }
 
 // A file that does not read and cannot be moved aside (here its name leaves
