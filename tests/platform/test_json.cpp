@@ -187,23 +187,6 @@ TEST(Json, WriterLeavesNoCopyOfASecretInFreedMemory) {
     EXPECT_EQ(copiesInMemory(masked), 0u);
 }
 
-namespace {
-
-// before + the secret + after, built in place so that the text is its only
-// copy.
-std::string textAround(const std::string& before, const std::string& masked,
-                       const std::string& after) {
-    std::string text;
-    text.reserve(before.size() + masked.size() + after.size());
-    text += before;
-    for (char c : masked)
-        text += static_cast<char>(c ^ qb::test::kMask);
-    text += after;
-    return text;
-}
-
-}  // namespace
-
 // A reply that carries a token leaves no copy of it once its text is wiped
 // and its document dropped, whichever way it was read or copied: the reader's
 // and the document's working stacks and the document's pool are wiped before
@@ -245,7 +228,7 @@ TEST(Json, ParsedTextLeavesNoCopyOfASecretInFreedMemory) {
         for (const auto& [name, read] : readers) {
             SCOPED_TRACE(std::string(name) + ", " + std::to_string(length) + " bytes");
             const std::string masked = qb::test::maskedRandomText(length);
-            std::string text = textAround(R"({"status":"OK","JWT":")", masked, after);
+            std::string text = qb::test::unmasked(masked, R"({"status":"OK","JWT":")", after);
             ASSERT_EQ(copiesInMemory(masked), 1u) << "the text's own";
             auto doc = read(text);
             ASSERT_TRUE(doc);

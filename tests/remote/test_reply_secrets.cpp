@@ -17,19 +17,6 @@ using qb::test::maskedRandomText;
 
 namespace {
 
-// before + the secret + after, built in place so that the text is its only
-// copy.
-std::string textAround(const std::string& before, const std::string& masked,
-                       const std::string& after) {
-    std::string text;
-    text.reserve(before.size() + masked.size() + after.size());
-    text += before;
-    for (char c : masked)
-        text += static_cast<char>(c ^ qb::test::kMask);
-    text += after;
-    return text;
-}
-
 // Short tokens live inside the parsed value, long ones in the document's pool.
 constexpr size_t kTokenLengths[] = {10, 21, 200};
 
@@ -60,7 +47,7 @@ TEST(ReplySecrets, QrksTokenRepliesLeaveNoCopyOnceDropped) {
         for (const Reply& r : replies) {
             SCOPED_TRACE(std::string(r.before) + ", " + std::to_string(length) + " bytes");
             const std::string masked = maskedRandomText(length);
-            std::string body = textAround(r.before, masked, r.after);
+            std::string body = qb::test::unmasked(masked, r.before, r.after);
             ASSERT_EQ(copiesInMemory(masked), 1u);
             auto json = parseJson(body);
             ASSERT_TRUE(json);
@@ -83,8 +70,9 @@ TEST(ReplySecrets, ArksRepliesLeaveNoCopyOnceDropped) {
     for (size_t length : kTokenLengths) {
         SCOPED_TRACE(length);
         const std::string masked = maskedRandomText(length);
-        reply.body = textAround(R"({"sessionId":"s1","secondFactor":"PIN","accessToken":")", masked,
-                                R"(","signedHashes":["aGFzaA=="]})");
+        reply.body =
+            qb::test::unmasked(masked, R"({"sessionId":"s1","secondFactor":"PIN","accessToken":")",
+                               R"(","signedHashes":["aGFzaA=="]})");
         ASSERT_EQ(copiesInMemory(masked), 1u);
         SigningProviderARKS::Response response = SigningProviderARKS::parseHTTPResponse(reply, {});
         ASSERT_TRUE(response.json);
