@@ -163,15 +163,21 @@ class SheetsTest : public QObject {
             sheet->close();
             finished = true;
         });
-        DialogDriver driver;
-        driver.expect("esignWait").press("cancelButton");
-        bool answered = driver.waitUntilDone();
+        // Cancel comes once the loop has taken a step, so that the flag is read
+        // between steps and not only before the first.
+        const bool stepped = QTest::qWaitFor([&] { return steps.load() > 0; }, 15000);
+        bool answered = false;
+        if (stepped) {
+            DialogDriver driver;
+            driver.expect("esignWait").press("cancelButton");
+            answered = driver.waitUntilDone();
+        }
         giveUp = answered ? giveUp.load() : true;
         (void)QTest::qWaitFor([&] { return finished.load(); }, 120000);
         worker.join();
+        QVERIFY(stepped);
         QVERIFY(answered);
         QVERIFY(cancelled.load());
-        QVERIFY(steps.load() > 0);
         QVERIFY(!sheetOf(window.get(), "esignWait") ||
                 !sheetOf(window.get(), "esignWait")->isVisible());
     }
