@@ -1,38 +1,14 @@
 #include "platform/Curl.h"
 
-#include <malloc.h>
-#include <openssl/crypto.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "platform/Wipe.h"
+
 namespace qb {
 
 namespace {
-
-// libcurl's allocator: the C library's, with every block wiped before it is
-// released, its whole usable size.
-void wipingFree(void* block) {
-    if (!block)
-        return;
-    OPENSSL_cleanse(block, malloc_usable_size(block));
-    free(block);
-}
-
-void* wipingRealloc(void* block, size_t size) {
-    if (!block)
-        return malloc(size);
-    const size_t held = malloc_usable_size(block);
-    if (size <= held)
-        return block;
-    void* grown = malloc(size);
-    if (!grown)
-        return nullptr;
-    memcpy(grown, block, held);
-    wipingFree(block);
-    return grown;
-}
 
 struct MultiFree {
     void operator()(CURLM* m) const { curl_multi_cleanup(m); }

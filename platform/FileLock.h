@@ -6,17 +6,32 @@
 
 namespace qb {
 
-// An exclusive flock(2) on a lock file, held until the object goes. The lock
-// file is made for the user alone and is never reached through a link.
+// An exclusive flock(2), held until the object goes. Waits are polled rather
+// than blocking: a holder that is stopped must not stall this process for
+// good.
 class FileLock {
   public:
-    // Waits up to timeoutMs for a lock that another process holds. On failure
-    // the lock is not held and error says why.
+    FileLock() = default;
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // Locks a lock file, made for the user alone and never reached through a
+    // link. Waits up to timeoutMs for a lock that another process holds. On
+    // failure the lock is not held and error says why.
     bool acquire(const std::string& path, int timeoutMs, std::string& error);
-    bool held() const { return static_cast<bool>(fd_); }
+    // Locks an open file or folder, which stays the caller's and must outlive
+    // the lock.
+    bool acquire(int fd, int timeoutMs, std::string& error);
+    bool held() const { return locked_ >= 0; }
+    // The last acquire failed because another process held the lock all the
+    // while (not because the file system has no locks).
+    bool busy() const { return busy_; }
 
   private:
-    UniqueFd fd_;
+    UniqueFd own_;
+    int locked_ = -1;
+    bool busy_ = false;
 };
 
 }  // namespace qb

@@ -16,6 +16,7 @@
 #include "platform/FileLock.h"
 #include "platform/Json.h"
 #include "platform/Log.h"
+#include "platform/MakeFolders.h"
 #include "platform/MoveAside.h"
 #include "platform/UniqueFd.h"
 
@@ -35,22 +36,6 @@ std::string folderOf(const std::string& path) {
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool makeDirs(const std::string& dir) {
-    if (dir.empty())
-        return true;
-    struct stat st {};
-    if (stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return true;
-        errno = ENOTDIR;
-        return false;
-    }
-    auto slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !makeDirs(dir.substr(0, slash)))
-        return false;
-    return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
 bool writeAll(int fd, const std::string& text) {
@@ -283,7 +268,7 @@ bool FilePreferences::saved() const {
 bool FilePreferences::store(const Change& change, Values& values) {
     saved_ = false;
     const std::string dir = folderOf(path_);
-    if (!makeDirs(dir)) {
+    if (!makeFolders(dir)) {
         const std::string error = strerror(errno);
         report("cannot create the preferences folder " + dir + ": " + error);
         return false;
@@ -329,14 +314,7 @@ bool FilePreferences::store(const Change& change, Values& values) {
         for (const auto& [key, value] : values)
             members.emplace(key, toJson(value));
     }
-    for (const auto& [key, value] : change.set)
-        members[key] = toJson(value);
-    for (const auto& key : change.removed)
-        members.erase(key);
-    for (const auto& [key, value] : change.defaults) {
-        if (!members.count(key))
-            members.emplace(key, toJson(value));
-    }
+    apply(change, members, toJson);
 
     Values now = plainValues<Values>(members);
     JsonValue object(rapidjson::kObjectType);

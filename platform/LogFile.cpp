@@ -1,43 +1,22 @@
 #include "platform/LogFile.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
+#include "platform/FileLock.h"
+#include "platform/MakeFolders.h"
 #include "platform/MoveAside.h"
-#include "platform/Sleep.h"
 
 namespace qb {
 
 namespace {
 
 constexpr const char* kAsideTag = "moved-aside";
-
-// Creates the folder and its missing parents for the user alone.
-bool makeFolders(const std::string& path, std::string& error) {
-    size_t pos = 0;
-    while (pos != std::string::npos) {
-        pos = path.find('/', pos + 1);
-        const std::string partial = path.substr(0, pos);
-        if (partial.empty())
-            continue;
-        if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = partial + ": " + strerror(errno);
-            return false;
-        }
-    }
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = path + ": not a folder";
-        return false;
-    }
-    return true;
-}
+constexpr int kLockWaitMs = 5000;
 
 // What is at a path that is not what we use, for the log line.
 std::string describe(int dirFd, const std::string& name, const struct stat& st) {
@@ -68,39 +47,6 @@ bool ownFolder(const struct stat& st) {
 bool ownFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == getuid() && st.st_nlink == 1;
 }
-
-// Holds an exclusive lock on a folder while launches set up its log one at a
-// time. The holder does only a few calls; one that does not let go within
-// the bound is not waited for.
-class FolderLock {
-  public:
-    explicit FolderLock(int fd) {
-        for (int i = 0; i < 500; ++i) {
-            if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                fd_ = fd;
-                return;
-            }
-            // A file system without locks: there is nothing to wait for.
-            if (errno != EWOULDBLOCK && errno != EINTR)
-                return;
-            sleepFor(std::chrono::milliseconds(10));
-        }
-        busy_ = true;
-    }
-    ~FolderLock() {
-        if (fd_ >= 0)
-            flock(fd_, LOCK_UN);
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-
-    // Another holds the lock still.
-    bool busy() const { return busy_; }
-
-  private:
-    int fd_ = -1;
-    bool busy_ = false;
-};
 
 class Opener {
   public:
@@ -219,18 +165,24 @@ class Opener {
 LogFile LogFile::open(const std::string& folder, const std::string& name, long long sizeLimit) {
     LogFile log;
     const size_t slash = folder.find_last_of('/');
-    std::string error;
-    if (slash != std::string::npos && slash > 0 && !makeFolders(folder.substr(0, slash), error)) {
-        log.notes_.push_back(error);
-        return log;
+    if (slash != std::string::npos && slash > 0) {
+        const std::string parent = folder.substr(0, slash);
+        if (!makeFolders(parent)) {
+            log.notes_.push_back(parent + ": " + strerror(errno));
+            return log;
+        }
     }
     Opener opener(folder, name, log.notes_);
     UniqueFd dir = opener.openFolder();
     if (!dir)
         return log;
     // One launch at a time moves things aside and starts the file afresh, so
-    // that none moves aside or empties what another has just begun.
-    FolderLock lock(dir.get());
+    // that none moves aside or empties what another has just begun. The holder
+    // does only a few calls; one that does not let go within the bound is not
+    // waited for, and a file system without locks has nothing to wait for.
+    FileLock lock;
+    std::string lockError;
+    lock.acquire(dir.get(), kLockWaitMs, lockError);
     UniqueFd fd = opener.openFile(dir.get());
     if (!fd)
         return log;

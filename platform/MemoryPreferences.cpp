@@ -53,17 +53,8 @@ void MemoryPreferences::storeDefault(const std::string& key, bool value) {
     }
 }
 
-void MemoryPreferences::apply(const Change& change, Values& values) {
-    for (const auto& [key, value] : change.set)
-        values[key] = value;
-    for (const auto& key : change.removed)
-        values.erase(key);
-    for (const auto& [key, value] : change.defaults)
-        values.emplace(key, value);
-}
-
 bool MemoryPreferences::store(const Change& change, Values& values) {
-    apply(change, values);
+    apply(change, values, [](const Value& value) { return value; });
     return true;
 }
 

@@ -28,7 +28,18 @@ class MemoryPreferences : public Preferences {
         std::vector<std::string> removed;
         std::vector<std::pair<std::string, Value>> defaults;  // only where the key is absent
     };
-    static void apply(const Change& change, Values& values);
+    // Makes the change in values, each value made the map's own by convert.
+    template <typename Map, typename Convert>
+    static void apply(const Change& change, Map& values, Convert convert) {
+        for (const auto& [key, value] : change.set)
+            values[key] = convert(value);
+        for (const auto& key : change.removed)
+            values.erase(key);
+        for (const auto& [key, value] : change.defaults) {
+            if (!values.count(key))
+                values.emplace(key, convert(value));
+        }
+    }
 
     // Called with the lock held: stores the change and makes values what is in
     // effect after it. False, values untouched, when it could not be stored.

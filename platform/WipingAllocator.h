@@ -13,7 +13,7 @@ class WipingAllocator {
     static constexpr bool kNeedFree = true;
 
     void* Malloc(size_t size);
-    // Always moves to a new block, so that the old one can be wiped.
+    // A block that grows moves, and the old one is wiped.
     void* Realloc(void* block, size_t size, size_t newSize);
     static void Free(void* block);
 };

@@ -37,10 +37,10 @@ namespace {
 // even, true where it is odd, n counting the writes), and ends before any test
 // runs.
 const bool writerRun = [] {
-    const char* spec = getenv("QB_PREFS_WRITER");
-    if (!spec)
+    const char* job = getenv("QB_PREFS_WRITER");
+    if (!job)
         return false;
-    std::istringstream in(spec);
+    std::istringstream in(job);
     std::string path, prefix;
     int writes = 0;
     int keys = 0;

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace qb {
+
+// Makes the folder and its missing parents, each for the user alone. False,
+// with errno set (ENOTDIR where something else stands in the way), when it is
+// not a folder afterwards.
+bool makeFolders(const std::string& path);
+
+}  // namespace qb
