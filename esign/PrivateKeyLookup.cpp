@@ -9,6 +9,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <exception>
+#include <optional>
+
 #include "esign/Log.h"
 #include "esign/PKCS11Module.h"
 #include "platform/Log.h"
@@ -92,19 +95,113 @@ bool setPoint(const EC_GROUP* group, EC_POINT* point, const std::vector<unsigned
     return EC_POINT_oct2point(group, point, value.data(), value.size(), nullptr) == 1;
 }
 
+// Far above any modulus or curve description that a key could carry.
+constexpr CK_ULONG kMaxAttributeLength = 1u << 16;
+
+// An attribute's value, read without a word in the log: tokens keep many
+// attributes of private keys to themselves.
+std::optional<std::vector<unsigned char>> quietAttribute(CK_FUNCTION_LIST_PTR functions,
+                                                         CK_SESSION_HANDLE session,
+                                                         CK_OBJECT_HANDLE object,
+                                                         CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE attribute = {type, nullptr, 0};
+    if (functions->C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK ||
+        attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION ||
+        attribute.ulValueLen > kMaxAttributeLength) {
+        return std::nullopt;
+    }
+    std::vector<unsigned char> value;
+    try {
+        value.resize(attribute.ulValueLen);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    attribute.pValue = value.data();
+    if (functions->C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK ||
+        attribute.ulValueLen > value.size()) {
+        return std::nullopt;
+    }
+    value.resize(attribute.ulValueLen);
+    return value;
+}
+
+enum class KeyMatch { Belongs, Other, Unknown };
+
+// What a private-key object shows of whether it is the private half of the
+// certificate's key, without using it.
+KeyMatch privateKeyMatch(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
+                         CK_OBJECT_HANDLE key, EVP_PKEY* certificateKey) {
+    if (!certificateKey)
+        return KeyMatch::Unknown;
+    const int base = EVP_PKEY_get_base_id(certificateKey);
+    const CK_KEY_TYPE expected = base == EVP_PKEY_RSA   ? CKK_RSA
+                                 : base == EVP_PKEY_EC  ? CKK_EC
+                                 : base == EVP_PKEY_DSA ? CKK_DSA
+                                                        : CK_UNAVAILABLE_INFORMATION;
+    CK_KEY_TYPE keyType = 0;
+    CK_ATTRIBUTE typeAttribute = {CKA_KEY_TYPE, &keyType, sizeof keyType};
+    if (functions->C_GetAttributeValue(session, key, &typeAttribute, 1) == CKR_OK &&
+        keyType != expected) {
+        return KeyMatch::Other;
+    }
+    if (base == EVP_PKEY_RSA) {
+        auto modulus = quietAttribute(functions, session, key, CKA_MODULUS);
+        BIGNUM* raw = nullptr;
+        if (!modulus || EVP_PKEY_get_bn_param(certificateKey, OSSL_PKEY_PARAM_RSA_N, &raw) != 1) {
+            return KeyMatch::Unknown;
+        }
+        BignumPtr n(raw);
+        BignumPtr keyModulus(
+            BN_bin2bn(modulus->data(), static_cast<int>(modulus->size()), nullptr));
+        if (!keyModulus)
+            return KeyMatch::Unknown;
+        return BN_cmp(n.get(), keyModulus.get()) == 0 ? KeyMatch::Belongs : KeyMatch::Other;
+    }
+    if (base == EVP_PKEY_EC) {
+        // Private EC keys rarely show their point; their curve tells keys apart
+        // at least, and a signature settles the rest.
+        auto params = quietAttribute(functions, session, key, CKA_EC_PARAMS);
+        if (!params)
+            return KeyMatch::Unknown;
+        const unsigned char* in = params->data();
+        EcGroupPtr group(d2i_ECPKParameters(nullptr, &in, static_cast<long>(params->size())));
+        char name[64] = {0};
+        size_t nameLength = 0;
+        if (!group ||
+            EVP_PKEY_get_group_name(certificateKey, name, sizeof name, &nameLength) != 1) {
+            return KeyMatch::Unknown;
+        }
+        int curve = EC_GROUP_get_curve_name(group.get());
+        return curve != NID_undef && curve != OBJ_sn2nid(name) ? KeyMatch::Other
+                                                               : KeyMatch::Unknown;
+    }
+    return KeyMatch::Unknown;
+}
+
 }  // namespace
 
-CK_OBJECT_HANDLE findPrivateKeyById(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
-                                    const unsigned char* id, size_t length) {
+EvpPkeyPtr certificatePublicKey(const std::string& pem) {
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio)
+        return nullptr;
+    X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!certificate)
+        return nullptr;
+    return EvpPkeyPtr(X509_get_pubkey(certificate.get()));
+}
+
+std::vector<CK_OBJECT_HANDLE> findPrivateKeyById(CK_FUNCTION_LIST_PTR functions,
+                                                 CK_SESSION_HANDLE session, const unsigned char* id,
+                                                 size_t length, EVP_PKEY* certificateKey) {
     CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE search[2] = {
         {CKA_CLASS, &keyClass, sizeof keyClass},
         {CKA_ID, const_cast<unsigned char*>(id), length},
     };
     if (!checkCall(functions->C_FindObjectsInit(session, search, 2), "C_FindObjectsInit")) {
-        return 0;
+        return {};
     }
-    CK_OBJECT_HANDLE found = 0;
+    std::vector<CK_OBJECT_HANDLE> found;
     for (;;) {
         CK_OBJECT_HANDLE object = 0;
         CK_ULONG count = 0;
@@ -113,22 +210,31 @@ CK_OBJECT_HANDLE findPrivateKeyById(CK_FUNCTION_LIST_PTR functions, CK_SESSION_H
         }
         if (count == 0)
             break;
-        found = object;
+        found.push_back(object);
     }
     checkCallWarn(functions->C_FindObjectsFinal(session), "C_FindObjectsFinal");
-    return found;
+    if (found.size() < 2)
+        return found;
+
+    std::vector<CK_OBJECT_HANDLE> possible;
+    for (CK_OBJECT_HANDLE key : found) {
+        switch (privateKeyMatch(functions, session, key, certificateKey)) {
+            case KeyMatch::Belongs:
+                return {key};
+            case KeyMatch::Unknown:
+                possible.push_back(key);
+                break;
+            case KeyMatch::Other:
+                break;
+        }
+    }
+    return possible;
 }
 
 std::optional<std::vector<unsigned char>> findKeyIdByPublicKey(const std::string& pem,
                                                                CK_FUNCTION_LIST_PTR functions,
                                                                CK_SESSION_HANDLE session) {
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio)
-        return std::nullopt;
-    X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!certificate)
-        return std::nullopt;
-    EvpPkeyPtr certificateKey(X509_get_pubkey(certificate.get()));
+    EvpPkeyPtr certificateKey = certificatePublicKey(pem);
     if (!certificateKey)
         return std::nullopt;
 

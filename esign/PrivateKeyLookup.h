@@ -12,10 +12,19 @@
 
 namespace esign {
 
-// The private key with this CKA_ID in the session; the last one the token
-// lists when there are several. 0 when there is none.
-CK_OBJECT_HANDLE findPrivateKeyById(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
-                                    const unsigned char* id, size_t length);
+// The public key of the first certificate in the PEM text; null when it does
+// not parse.
+EvpPkeyPtr certificatePublicKey(const std::string& pem);
+
+// The private keys with this CKA_ID in the session that may be the one of the
+// certificate's public key, to be tried in this order. One key that answers is
+// returned as it is. Of several (keys without an identifier all answer to the
+// empty one), the one that shows it belongs (RSA: its modulus) is returned
+// alone; otherwise those that do not show otherwise (another key type, RSA
+// modulus or EC curve), in the token's order. Empty when none is left.
+std::vector<CK_OBJECT_HANDLE> findPrivateKeyById(CK_FUNCTION_LIST_PTR functions,
+                                                 CK_SESSION_HANDLE session, const unsigned char* id,
+                                                 size_t length, EVP_PKEY* certificateKey);
 
 // The CKA_ID of the public-key object whose key equals the public key of the
 // certificate; nothing when no object matches. For tokens whose key and

@@ -143,6 +143,8 @@ SignResult SigningProviderPKCS11::readSlotCertificates(CK_SLOT_ID slot, bool che
         return SIGN_FAILED;
     }
     SignResult result = SIGN_OK;
+    // Kept until the search ends: a session runs one search at a time.
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> read;
     for (;;) {
         CK_OBJECT_HANDLE object = 0;
         CK_ULONG found = 0;
@@ -175,13 +177,39 @@ SignResult SigningProviderPKCS11::readSlotCertificates(CK_SLOT_ID slot, bool che
         keepReported(value, attributes[0].ulValueLen);
         keepReported(id, attributes[1].ulValueLen);
         std::string pem = encodeBytes(value.data(), value.size(), 0);
-        // The same certificate on a later token replaces the earlier entry.
-        if (matchesAnyFilter(checkValidity, filters, pem.c_str())) {
-            list[pem] = TokenCertificate{slot, std::move(id)};
-        }
+        if (matchesAnyFilter(checkValidity, filters, pem.c_str()))
+            read.emplace_back(std::move(pem), std::move(id));
     }
     checkCallWarn(functions->C_FindObjectsFinal(session.handle()), "C_FindObjectsFinal");
+
+    for (auto& [pem, id] : read) {
+        // The same certificate on a later token replaces the earlier entry,
+        // unless only the earlier token shows that it holds the key.
+        auto earlier = list.find(pem);
+        if (earlier != list.end() && earlier->second.slot != slot &&
+            !showsKey(session.handle(), pem, id)) {
+            PKCS11Session earlierSession(functions, earlier->second.slot);
+            if (earlierSession.openResult() == CKR_OK &&
+                showsKey(earlierSession.handle(), pem, earlier->second.id)) {
+                continue;
+            }
+        }
+        list[pem] = TokenCertificate{slot, std::move(id)};
+    }
     return result;
+}
+
+bool SigningProviderPKCS11::showsKey(CK_SESSION_HANDLE session, const std::string& pem,
+                                     const std::vector<unsigned char>& id) {
+    CK_FUNCTION_LIST_PTR functions = module_.functions();
+    EvpPkeyPtr certificateKey = certificatePublicKey(pem);
+    if (!certificateKey)
+        return false;
+    // Before a login a token shows public objects only: a public key, or a
+    // private key that is no secret.
+    return !findPrivateKeyById(functions, session, id.data(), id.size(), certificateKey.get())
+                .empty() ||
+           findKeyIdByPublicKey(pem, functions, session).has_value();
 }
 
 SignResult SigningProviderPKCS11::takeEntry(const CertificateList& list, const std::string& pem,
@@ -289,6 +317,9 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
     CK_FUNCTION_LIST_PTR functions = usableFunctions();
     if (!functions)
         return SIGN_FAILED;
+    EvpPkeyPtr certificateKey = certificatePublicKey(chosenCertificate_);
+    if (!certificateKey)
+        return SIGN_FAILED;
 
     CK_TOKEN_INFO token{};
     if (!checkCall(functions->C_GetTokenInfo(slot_, &token), "C_GetTokenInfo"))
@@ -317,9 +348,9 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
     }
 
     std::string idHex = toHex(keyId_.data(), keyId_.size(), false);
-    CK_OBJECT_HANDLE key =
-        findPrivateKeyById(functions, session.handle(), keyId_.data(), keyId_.size());
-    if (key == 0) {
+    std::vector<CK_OBJECT_HANDLE> keys = findPrivateKeyById(
+        functions, session.handle(), keyId_.data(), keyId_.size(), certificateKey.get());
+    if (keys.empty()) {
         logWarn("private key not found with id: %s", idHex.c_str());
         auto publicKeyId = findKeyIdByPublicKey(chosenCertificate_, functions, session.handle());
         if (!publicKeyId) {
@@ -329,29 +360,14 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
         // Kept, so that the next hash finds the key at once.
         keyId_ = std::move(*publicKeyId);
         idHex = toHex(keyId_.data(), keyId_.size(), false);
-        key = findPrivateKeyById(functions, session.handle(), keyId_.data(), keyId_.size());
-        if (key == 0) {
+        keys = findPrivateKeyById(functions, session.handle(), keyId_.data(), keyId_.size(),
+                                  certificateKey.get());
+        if (keys.empty()) {
             logError("private key not found with id: %s", idHex.c_str());
             return SIGN_FAILED;
         }
     }
     logInfo("private key found with id: %s", idHex.c_str());
-
-    bool contextLogin = needsContextLogin(session.handle(), key, tokenLabel);
-    if (contextLogin) {
-        std::string keyLabel = readObjectLabel(functions, session.handle(), key);
-        if (promptForPins && !contextPIN_.present() && !askPIN(keyLabel, context_, contextPIN_)) {
-            return SIGN_CANCELLED;
-        }
-    }
-    if (!checkCall(functions->C_SignInit(session.handle(), &mechanism, key), "C_SignInit")) {
-        return SIGN_FAILED;
-    }
-    if (contextLogin) {
-        CK_RV rv = loginOnce(functions, session.handle(), CKU_CONTEXT_SPECIFIC, contextPIN_);
-        if (!checkCall(rv, "C_Login(CKU_CONTEXT_SPECIFIC)"))
-            return loginFailure(rv);
-    }
 
     std::vector<unsigned char> input;
     try {
@@ -363,23 +379,70 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
         logError("malloc failed");
         return SIGN_FAILED;
     }
+    // A signature counts only when it is the chosen certificate's: the card in
+    // the slot may have been swapped since the choice, and keys that answer to
+    // one identifier may belong to other certificates. Of several keys, the
+    // first whose signature verifies is the certificate's.
+    SignResult result = SIGN_FAILED;
+    bool signedAny = false;
+    for (CK_OBJECT_HANDLE key : keys) {
+        std::vector<unsigned char> bytes;
+        result =
+            signWithKey(session.handle(), mechanism, key, tokenLabel, promptForPins, input, bytes);
+        if (result == SIGN_FAILED)
+            continue;
+        if (result != SIGN_OK)
+            return result;
+        signedAny = true;
+        if (pkiutils_verifyTokenSignature(certificateKey.get(), input.data(), input.size(),
+                                          bytes.data(), bytes.size()) == 1) {
+            // EC and DSA tokens give r followed by s already: the raw form.
+            signature = encodeBytes(bytes.data(), bytes.size(), 1);
+            return SIGN_OK;
+        }
+        result = SIGN_FAILED;
+    }
+    if (signedAny) {
+        logError("signature does not verify with the chosen certificate; token: %s",
+                 loggedField(token.label, sizeof token.label).c_str());
+    }
+    return result;
+}
+
+SignResult SigningProviderPKCS11::signWithKey(CK_SESSION_HANDLE session, CK_MECHANISM& mechanism,
+                                              CK_OBJECT_HANDLE key, const std::string& tokenLabel,
+                                              bool promptForPins,
+                                              const std::vector<unsigned char>& input,
+                                              std::vector<unsigned char>& bytes) {
+    CK_FUNCTION_LIST_PTR functions = module_.functions();
+    bool contextLogin = needsContextLogin(session, key, tokenLabel);
+    if (contextLogin) {
+        std::string keyLabel = readObjectLabel(functions, session, key);
+        if (promptForPins && !contextPIN_.present() && !askPIN(keyLabel, context_, contextPIN_)) {
+            return SIGN_CANCELLED;
+        }
+    }
+    if (!checkCall(functions->C_SignInit(session, &mechanism, key), "C_SignInit"))
+        return SIGN_FAILED;
+    if (contextLogin) {
+        CK_RV rv = loginOnce(functions, session, CKU_CONTEXT_SPECIFIC, contextPIN_);
+        if (!checkCall(rv, "C_Login(CKU_CONTEXT_SPECIFIC)"))
+            return loginFailure(rv);
+    }
+    // C_Sign takes no const input.
+    auto* data = const_cast<unsigned char*>(input.data());
     CK_ULONG signatureLength = 0;
-    if (!checkCall(functions->C_Sign(session.handle(), input.data(), input.size(), nullptr,
-                                     &signatureLength),
+    if (!checkCall(functions->C_Sign(session, data, input.size(), nullptr, &signatureLength),
                    "C_Sign1")) {
         return SIGN_FAILED;
     }
-    std::vector<unsigned char> bytes;
     if (!allocateBuffer(bytes, signatureLength))
         return SIGN_FAILED;
-    if (!checkCall(functions->C_Sign(session.handle(), input.data(), input.size(), bytes.data(),
-                                     &signatureLength),
+    if (!checkCall(functions->C_Sign(session, data, input.size(), bytes.data(), &signatureLength),
                    "C_Sign2")) {
         return SIGN_FAILED;
     }
     keepReported(bytes, signatureLength);
-    // EC and DSA tokens give r followed by s already: the raw form.
-    signature = encodeBytes(bytes.data(), bytes.size(), 1);
     return SIGN_OK;
 }
 

@@ -52,11 +52,21 @@ class SigningProviderPKCS11 : public SigningProvider {
                                 CertificateList& list);
     SignResult readSlotCertificates(CK_SLOT_ID slot, bool checkValidity, const FilterList& filters,
                                     CertificateList& list);
+    // Whether the token of the session shows, without a login, that it holds
+    // the private key of the certificate listed under id.
+    bool showsKey(CK_SESSION_HANDLE session, const std::string& pem,
+                  const std::vector<unsigned char>& id);
     SignResult takeEntry(const CertificateList& list, const std::string& pem,
                          const char* logPrefix);
     void logToken(const char* prefix, CK_SLOT_ID slot);
     bool needsContextLogin(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
                            const std::string& tokenLabel);
+    // Signs input with one key, asking for the key's own PIN first when it
+    // needs one; the token's signature in bytes on SIGN_OK.
+    SignResult signWithKey(CK_SESSION_HANDLE session, CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key,
+                           const std::string& tokenLabel, bool promptForPins,
+                           const std::vector<unsigned char>& input,
+                           std::vector<unsigned char>& bytes);
     bool isGemplusLibrary() const;
     bool isSafeNetLibrary() const;
 

@@ -60,6 +60,13 @@ void pkiutils_convertECDSASignature(const unsigned char* der, size_t derLength, 
 void pkiutils_convertDSASignature(const unsigned char* der, size_t derLength, unsigned char** out,
                                   size_t* outLength);
 
+/* Whether a signature in the form a token's C_Sign gives verifies over data
+ * with key: for RSA PKCS#1 v1.5 over the data as they are (a DigestInfo
+ * included), for EC and DSA r followed by s, each half of the signature.
+ * 1 when it does, 0 otherwise. */
+int pkiutils_verifyTokenSignature(EVP_PKEY* key, const unsigned char* data, size_t dataLength,
+                                  const unsigned char* signature, size_t signatureLength);
+
 /* The version text of the linked OpenSSL. */
 char* pkiutils_getOpenSSLVersion(void);
 

@@ -1,7 +1,9 @@
 // Certificate utilities and the text forms shared across the system.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/dsa.h>
 #include <openssl/ec.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -79,6 +81,53 @@ TestIdentity issue(KeyKind key) {
     CertOptions o;
     o.key = key;
     return issueCert(ca(), o);
+}
+
+// A DSA key of 1024 bits with a 160-bit q: r and s of 20 bytes each.
+std::shared_ptr<EVP_PKEY> dsaKey() {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> paramContext(
+        EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* params = nullptr;
+    EVP_PKEY_paramgen_init(paramContext.get());
+    EVP_PKEY_CTX_set_dsa_paramgen_bits(paramContext.get(), 1024);
+    EVP_PKEY_CTX_set_dsa_paramgen_q_bits(paramContext.get(), 160);
+    EVP_PKEY_paramgen(paramContext.get(), &params);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> keyContext(
+        EVP_PKEY_CTX_new(params, nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY_free(params);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_keygen_init(keyContext.get());
+    EVP_PKEY_keygen(keyContext.get(), &key);
+    return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+}
+
+// A signature over data in the form a token gives it: PKCS#1 v1.5 over the
+// bytes as they are, or r followed by s.
+std::string tokenSignature(EVP_PKEY* key, const std::string& data) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY_sign_init(context.get());
+    const int base = EVP_PKEY_get_base_id(key);
+    if (base == EVP_PKEY_RSA)
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING);
+    std::string out(static_cast<size_t>(EVP_PKEY_get_size(key)), '\0');
+    size_t length = out.size();
+    EVP_PKEY_sign(context.get(), reinterpret_cast<unsigned char*>(out.data()), &length,
+                  reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    out.resize(length);
+    if (base == EVP_PKEY_RSA)
+        return out;
+    unsigned char* raw = nullptr;
+    size_t rawLength = 0;
+    const auto* der = reinterpret_cast<const unsigned char*>(out.data());
+    if (base == EVP_PKEY_DSA) {
+        pkiutils_convertDSASignature(der, out.size(), &raw, &rawLength);
+    } else {
+        std::string pem = issue(KeyKind::P256).certPem();  // only the curve's order counts
+        pkiutils_convertECDSASignature(der, out.size(), pem.c_str(), &raw, &rawLength);
+    }
+    Bytes owned(raw);
+    return std::string(reinterpret_cast<char*>(raw), rawLength);
 }
 
 }  // namespace
@@ -270,6 +319,40 @@ TEST(Pkiutils, ConvertDSASignature) {
     ASSERT_EQ(outLength, 40u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 40),
               std::string(1, '\0') + bytesOf(19, 1) + bytesOf(20, 100));
+}
+
+TEST(Pkiutils, VerifyTokenSignature) {
+    const std::string data = std::string("\x30\x31\x30\x0d", 4) + bytesOf(47, 3);
+    struct Case {
+        const char* name;
+        std::shared_ptr<EVP_PKEY> key, other;
+    };
+    const Case cases[] = {
+        {"RSA", issue(KeyKind::RSA2048).key, issue(KeyKind::RSA2048).key},
+        {"EC", issue(KeyKind::P256).key, issue(KeyKind::P256).key},
+        {"DSA", dsaKey(), dsaKey()},
+    };
+    auto verify = [&](EVP_PKEY* key, const std::string& signed_, const std::string& signature) {
+        return pkiutils_verifyTokenSignature(
+            key, reinterpret_cast<const unsigned char*>(signed_.data()), signed_.size(),
+            reinterpret_cast<const unsigned char*>(signature.data()), signature.size());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string signature = tokenSignature(c.key.get(), data);
+        ASSERT_FALSE(signature.empty());
+        EXPECT_EQ(verify(c.key.get(), data, signature), 1);
+        EXPECT_EQ(verify(c.other.get(), data, signature), 0);
+        std::string otherData = data;
+        otherData[5] ^= 1;
+        EXPECT_EQ(verify(c.key.get(), otherData, signature), 0);
+        EXPECT_EQ(verify(c.key.get(), data.substr(1), signature), 0);
+        std::string tampered = signature;
+        tampered[tampered.size() / 2 + 1] ^= 1;
+        EXPECT_EQ(verify(c.key.get(), data, tampered), 0);
+        EXPECT_EQ(verify(c.key.get(), data, signature.substr(1)), 0);
+        EXPECT_EQ(verify(c.key.get(), data, ""), 0);
+    }
 }
 
 TEST(LogLines, PrefixesAndCutAt1023Characters) {

@@ -237,6 +237,95 @@ TEST_F(TokenSignerTest, SameCertificateOnTwoTokensIsOfferedOnceAndSignedOnTheLat
     EXPECT_EQ(dialogs.pinTargets, std::vector<std::string>{padded32(later.label())});
 }
 
+TEST_F(TokenSignerTest, CertificateOnTwoTokensSignsWithTheKeyOnEither) {
+    for (bool keyOnLater : {false, true}) {
+        SCOPED_TRACE(keyOnLater ? "key on the later slot" : "key on the earlier slot");
+        SoftHsmToken cardA("Card A", "1111");
+        SoftHsmToken cardB(cardA, "Card B", "2222");
+        std::vector<std::string> labels = tokenLabelsInSlotOrder();
+        ASSERT_EQ(labels.size(), 2u);
+        const bool aIsEarlier = labels[0] == "Card A";
+        const SoftHsmToken& withKey = aIsEarlier == keyOnLater ? cardB : cardA;
+        const SoftHsmToken& withoutKey = &withKey == &cardA ? cardB : cardA;
+        withKey.addIdentity(ecSigner(), "01", "signer");
+        withoutKey.addCertificate(ecSigner(), "01", "signer");
+
+        TokenSigner signer = openTokenSigner(SoftHsmToken::kModulePath);
+        choose(signer.get(), ecSigner());
+        ASSERT_EQ(dialogs.offered.back(), std::vector<std::string>{tokenPem(ecSigner())});
+        dialogs.pinTargets.clear();
+        dialogs.pinAnswers = {withKey.userPin()};
+        signAndVerify(signer.get(), ecSigner(), kSha256, randomBytes(32));
+        EXPECT_EQ(dialogs.pinTargets, std::vector<std::string>{padded32(withKey.label())});
+    }
+}
+
+// Objects written without an identifier all answer to the empty one.
+TEST_F(TokenSignerTest, IdentitiesWithoutAnIdEachSignWithTheirOwnKey) {
+    for (KeyKind kind : {KeyKind::P256, KeyKind::RSA2048}) {
+        const bool rsa = kind == KeyKind::RSA2048;
+        SCOPED_TRACE(rsa ? "RSA" : "EC");
+        const TestIdentity& alice = identity(kind, rsa ? "Alice RSA" : "Alice EC");
+        const TestIdentity& bob = identity(kind, rsa ? "Bob RSA" : "Bob EC");
+        SoftHsmToken token("Card #0001");
+        token.addIdentity(alice, "", "alice");
+        token.addIdentity(bob, "", "bob");
+        // Both signers at once, so that the module lists the keys in one order
+        // to both.
+        Pkcs11Spy spy(SoftHsmToken::kModulePath);
+        TokenSigner forAlice = signerWithChoice(token, alice, Pkcs11Spy::kSpyPath);
+        TokenSigner forBob = signerWithChoice(token, bob, Pkcs11Spy::kSpyPath);
+        dialogs.pinAnswers = {token.userPin(), token.userPin()};
+        {
+            SCOPED_TRACE("alice");
+            signAndVerify(forAlice.get(), alice, kSha256, randomBytes(32));
+        }
+        {
+            SCOPED_TRACE("bob");
+            signAndVerify(forBob.get(), bob, kSha256, randomBytes(32));
+        }
+        // The modulus tells RSA keys apart before any of them signs.
+        if (rsa) {
+            auto calls = spy.calls();
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "C_SignInit"), 2);
+        }
+    }
+}
+
+// Another card in the reader after the choice: the same serial number and slot,
+// another key under the chosen certificate's id.
+TEST_F(TokenSignerTest, CardSwappedAfterTheChoiceIsRefused) {
+    for (KeyKind kind : {KeyKind::P256, KeyKind::RSA2048}) {
+        const bool rsa = kind == KeyKind::RSA2048;
+        SCOPED_TRACE(rsa ? "RSA" : "EC");
+        const TestIdentity& chosen = rsa ? rsaSigner() : ecSigner();
+        SoftHsmToken cardA("Card A");
+        cardA.addIdentity(chosen, "01", "signer");
+        SoftHsmToken cardB = cardA.cardWithSameSerial("Card B");
+        cardB.addIdentity(identity(kind, rsa ? "Card B RSA" : "Card B EC"), "01", "signer");
+        cardA.selectStore();
+        TokenSigner signer = signerWithChoice(cardA, chosen);
+        signAndVerify(signer.get(), chosen, kSha256, randomBytes(32));
+        std::string signedOnA = SigningProviderPKCS11_getSignature(signer.get());
+        SigningProviderPKCS11_clearPINs(signer.get());
+
+        cardB.swapInFor(cardA);
+        dialogs.pinAnswers = {cardB.userPin()};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(
+            SigningProviderPKCS11_signHash(signer.get(), kSha256, base64(randomBytes(32)).c_str()),
+            2);
+        std::string log = testing::internal::GetCapturedStderr();
+        // Card B is the one that was asked to sign.
+        EXPECT_EQ(dialogs.pinTargets.back(), padded32("Card B"));
+        EXPECT_NE(log.find("[ERROR] signature does not verify with the chosen certificate; "
+                           "token: Card B"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(SigningProviderPKCS11_getSignature(signer.get()), signedOnA);
+    }
+}
+
 TEST_F(TokenSignerTest, ChooserGetsThePemTextsInByteOrder) {
     SoftHsmToken token("Card #0001");
     std::vector<const TestIdentity*> ids = {&rsaSigner(), &ecSigner(),

@@ -1,7 +1,7 @@
 // The token signer's PIN and login rules for what SoftHSM2 cannot show: vendor
 // library texts, locked PINs, protected authentication paths, a module already
 // initialised, bare EC points and unreadable attributes. A fake module of our
-// own stands in; it journals every call and echoes what reaches C_Sign.
+// own stands in; it journals every call and signs with keys it reads from files.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -56,12 +56,20 @@ class FakeModule {
     std::string certFile(const TestIdentity& id) {
         return id.writeCertPem(dir_.file("cert" + std::to_string(++files_) + ".pem"));
     }
+    // Writes the identity's private key for the module to sign with.
+    std::string keyFile(const TestIdentity& id) {
+        return id.writeKeyPem(dir_.file("key" + std::to_string(++files_) + ".pem"));
+    }
+    // A private-key object of the identity's key.
+    std::string privateKey(const TestIdentity& id, const std::string& idHex) {
+        return "private;id=" + idHex + ";cert=" + certFile(id) + ";key=" + keyFile(id);
+    }
     // Certificate, private key and public key under one id.
     FakeModule& identity(const TestIdentity& id, const std::string& idHex,
                          const std::string& keyExtra = "") {
         std::string cert = certFile(id);
         set("object", "certificate;id=" + idHex + ";label=cert;cert=" + cert);
-        set("object", "private;id=" + idHex + ";cert=" + cert + keyExtra);
+        set("object", privateKey(id, idHex) + keyExtra);
         return set("object", "public;id=" + idHex + ";label=pub;cert=" + cert);
     }
 
@@ -145,10 +153,12 @@ TEST_F(TokenRulesTest, LibraryAndTokenFlagsDecideTheUserLogin) {
         }
         EXPECT_EQ(fake.signingCalls(), expected);
         EXPECT_EQ(dialogs.pinTargets.size(), c.login ? 1u : 0u);
-        // The module echoes what it signs: the SHA-256 DigestInfo and the hash.
-        auto echoed = decodeBase64Lines(signature);
-        ASSERT_TRUE(echoed);
-        EXPECT_EQ(echoed->substr(19), hash);
+        // What the module signed: the SHA-256 DigestInfo and the hash.
+        auto bytes = decodeBase64Lines(signature);
+        ASSERT_TRUE(bytes);
+        auto recovered = recoverRsaSigned(ids().rsa.key.get(), *bytes);
+        ASSERT_TRUE(recovered);
+        EXPECT_EQ(recovered->substr(19), hash);
     }
 }
 
@@ -306,7 +316,7 @@ TEST_F(TokenRulesTest, BareEcPointBehindAnUnreadableIdIsStillMatched) {
     fake.set("object", "certificate;id=01;cert=" + cert)
         .set("object", "public;id=unreadable;label=first;cert=" + cert)
         .set("object", "public;id=0b;label=second;ecpoint=bare;cert=" + cert)
-        .set("object", "private;id=0b;cert=" + cert);
+        .set("object", fake.privateKey(ids().ec, "0b"));
     dialogs.pinAnswers = {"1234"};
     testing::internal::CaptureStderr();
     EXPECT_EQ(findAndSign(ids().ec), 0);
@@ -316,16 +326,33 @@ TEST_F(TokenRulesTest, BareEcPointBehindAnUnreadableIdIsStillMatched) {
     EXPECT_NE(log.find("[INFO ] private key found with id: 0B"), std::string::npos) << log;
 }
 
-TEST_F(TokenRulesTest, LastOfTwoKeysWithOneIdSigns) {
-    FakeModule fake;
-    std::string cert = fake.certFile(ids().rsa);
-    fake.set("object", "certificate;id=01;cert=" + cert)
-        .set("object", "private;id=01;label=first;cert=" + cert)
-        .set("object", "private;id=01;label=second;cert=" + cert);
-    dialogs.pinAnswers = {"1234"};
-    ASSERT_EQ(findAndSign(ids().rsa), 0);
-    // Objects are numbered from 1 in the order above.
-    EXPECT_TRUE(fake.called("C_SignInit 1 3"));
+// Private keys that keep their modulus to themselves: of two under one id, the
+// one whose signature verifies is the certificate's, tried in the token's order.
+TEST_F(TokenRulesTest, OfTwoKeysWithOneIdTheOneWhoseSignatureVerifiesSigns) {
+    const TestIdentity other = issueCert(ids().ca, KeyKind::RSA2048, "Other Holder");
+    for (bool certificateKeyFirst : {true, false}) {
+        SCOPED_TRACE(certificateKeyFirst ? "certificate's key first" : "certificate's key last");
+        FakeModule fake;
+        std::string mine = fake.privateKey(ids().rsa, "01");
+        std::string theirs = fake.privateKey(other, "01");
+        fake.set("object", "certificate;id=01;cert=" + fake.certFile(ids().rsa))
+            .set("object", certificateKeyFirst ? mine : theirs)
+            .set("object", certificateKeyFirst ? theirs : mine);
+        dialogs.pinAnswers = {"1234"};
+        ASSERT_EQ(findAndSign(ids().rsa), 0);
+        auto recovered = recoverRsaSigned(ids().rsa.key.get(), *decodeBase64Lines(signature));
+        ASSERT_TRUE(recovered);
+        EXPECT_EQ(recovered->substr(19), hash);
+        // Objects are numbered from 1 in the order above.
+        auto journal = fake.journal();
+        std::vector<std::string> inits;
+        std::copy_if(journal.begin(), journal.end(), std::back_inserter(inits),
+                     [](const std::string& line) { return line.rfind("C_SignInit", 0) == 0; });
+        const std::vector<std::string> expected =
+            certificateKeyFirst ? std::vector<std::string>{"C_SignInit 1 2"}
+                                : std::vector<std::string>{"C_SignInit 1 2", "C_SignInit 1 3"};
+        EXPECT_EQ(inits, expected);
+    }
 }
 
 TEST_F(TokenRulesTest, CertificateWithUnreadableIdEndsTheListing) {

@@ -15,12 +15,16 @@
 //   object=KIND;key=value;...   KIND certificate, private or public; keys: id=HEX or
 //                          id=unreadable, label=TEXT, cert=PEM PATH (the certificate
 //                          whose value or key the object carries), ecpoint=bare,
-//                          always=0|1|N|unreadable (CKA_ALWAYS_AUTHENTICATE)
-// C_Sign answers with the bytes it was given, so a test sees what reached it.
+//                          always=0|1|N|unreadable (CKA_ALWAYS_AUTHENTICATE),
+//                          key=PEM PATH (the private key that C_Sign signs with)
+// C_Sign signs as a token does: CKM_RSA_PKCS over the bytes it was given,
+// CKM_ECDSA r followed by s; the journal names the length it was given.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
 
@@ -32,6 +36,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,8 +46,14 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
 struct Object {
     CK_OBJECT_CLASS objectClass = CKO_DATA;
+    // The key a private-key object signs with.
+    std::shared_ptr<EVP_PKEY> signingKey;
     // Attributes that can be read; an attribute mapped to nothing cannot be.
     std::map<CK_ATTRIBUTE_TYPE, std::optional<Bytes>> attributes;
 };
@@ -213,6 +224,13 @@ Object parseObject(const std::string& description) {
                          object.objectClass == CKO_PUBLIC_KEY);
     }
     X509_free(cert);
+    if (fields.count("key")) {
+        FILE* f = fopen(fields["key"].c_str(), "r");
+        if (f) {
+            object.signingKey.reset(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr), PkeyFree());
+            fclose(f);
+        }
+    }
     if (object.objectClass == CKO_PRIVATE_KEY) {
         const std::string always = fields.count("always") ? fields["always"] : "0";
         if (always == "unreadable") {
@@ -494,13 +512,47 @@ static CK_RV fakeSign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG leng
     journal("C_Sign " + std::to_string(length));
     if (!state.signKey.count(session))
         return CKR_OPERATION_NOT_INITIALIZED;
-    if (signature) {
-        if (*signatureLength < length)
-            return CKR_BUFFER_TOO_SMALL;
-        memcpy(signature, data, length);
-        state.signKey.erase(session);
+    EVP_PKEY* key = state.config.objects[state.signKey[session] - 1].signingKey.get();
+    if (!key)
+        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    const bool rsa = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+    size_t half = 0;
+    if (!rsa) {
+        BIGNUM* order = nullptr;
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_ORDER, &order);
+        half = static_cast<size_t>(BN_num_bytes(order));
+        BN_free(order);
     }
-    *signatureLength = length;
+    const size_t size = rsa ? static_cast<size_t>(EVP_PKEY_get_size(key)) : 2 * half;
+    if (!signature) {
+        *signatureLength = size;
+        return CKR_OK;
+    }
+    if (*signatureLength < size)
+        return CKR_BUFFER_TOO_SMALL;
+    state.signKey.erase(session);
+    EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
+    Bytes out(EVP_PKEY_get_size(key));
+    size_t outLength = out.size();
+    bool made = context && EVP_PKEY_sign_init(context) == 1 &&
+                (!rsa || EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1) &&
+                EVP_PKEY_sign(context, out.data(), &outLength, data, length) == 1;
+    EVP_PKEY_CTX_free(context);
+    if (!made)
+        return CKR_FUNCTION_FAILED;
+    if (rsa) {
+        memcpy(signature, out.data(), outLength);
+        *signatureLength = outLength;
+        return CKR_OK;
+    }
+    const unsigned char* in = out.data();
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &in, static_cast<long>(outLength));
+    if (!sig)
+        return CKR_FUNCTION_FAILED;
+    BN_bn2binpad(ECDSA_SIG_get0_r(sig), signature, static_cast<int>(half));
+    BN_bn2binpad(ECDSA_SIG_get0_s(sig), signature + half, static_cast<int>(half));
+    ECDSA_SIG_free(sig);
+    *signatureLength = size;
     return CKR_OK;
 }
 
