@@ -253,20 +253,27 @@ FilePreferences::FilePreferences(std::string path, std::function<void()> beforeS
     if (stat(folderOf(path_).c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
         lockSettings(lock, lockFile);
 
+    // No other write is under way while the lock is held. Only beside a file
+    // this client writes: never beside what a link leads to that is left alone.
+    auto removeLeftoversBeside = [&lock](const std::string& file) {
+        if (lock.held())
+            removeLeftovers(file);
+    };
     const std::string target = linkTarget(path_);
-    if (lock.held() && !target.empty())
-        removeLeftovers(target);
     std::string text;
     std::string why;
     if (target.empty()) {
         why = strerror(errno);
     } else if (!readWhole(target, text, why)) {
-        if (errno == ENOENT)
+        if (errno == ENOENT) {
+            removeLeftoversBeside(target);
             return;
+        }
     }
     JsonDocument doc;
     std::map<std::string, JsonValue> members;
     if (why.empty() && readObject(text, doc, members, why)) {
+        removeLeftoversBeside(target);
         std::lock_guard<std::mutex> guard(mutex_);
         values_ = plainValues<Values>(members);
         return;
@@ -274,7 +281,8 @@ FilePreferences::FilePreferences(std::string path, std::function<void()> beforeS
     if (beforeSetAside)
         beforeSetAside();
     std::lock_guard<std::mutex> guard(mutex_);
-    setAside(target, why, true);
+    if (setAside(target, why, true))
+        removeLeftoversBeside(path_);
 }
 
 bool FilePreferences::lockSettings(FileLock& lock, UniqueFd& file) {

@@ -553,6 +553,9 @@ TEST(FilePreferences, LinkToSomethingElseIsMovedAsideNotWhatItLeadsTo) {
                 std::filesystem::remove(target);
             }
             make(target);
+            // Named like a temporary file of a write to it, but none was ever
+            // made there.
+            qb::test::writeFile(target + ".tmp-0123456789ab", "the user's\n");
             const auto before = snapshot(dir.file("home"));
             if (atStart)
                 prefs.emplace(path);
