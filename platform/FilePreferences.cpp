@@ -247,8 +247,8 @@ FilePreferences::FilePreferences(std::string path, std::function<void()> beforeS
     // Under the lock, so that a launch beside another never takes the file the
     // other has just written for the one that did not read. A lock that cannot
     // be had (no folder yet) does not keep the file from being read.
+    UniqueFd lockFile;  // outlives the lock on it
     FileLock lock;
-    UniqueFd lockFile;
     struct stat folder {};
     if (stat(folderOf(path_).c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
         lockSettings(lock, lockFile);
@@ -384,8 +384,8 @@ bool FilePreferences::store(const Change& change, Values& values) {
         report("cannot create the preferences folder " + dir + ": " + error);
         return false;
     }
+    UniqueFd lockFile;  // outlives the lock on it
     FileLock lock;
-    UniqueFd lockFile;
     if (!lockSettings(lock, lockFile))
         return false;
 
