@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "platform/UniqueFd.h"
-
 namespace qb {
 
 // An exclusive flock(2), held until the object goes. Waits are polled rather
@@ -16,12 +14,9 @@ class FileLock {
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    // Locks a lock file, made for the user alone and never reached through a
-    // link. Waits up to timeoutMs for a lock that another process holds. On
-    // failure the lock is not held and error says why.
-    bool acquire(const std::string& path, int timeoutMs, std::string& error);
     // Locks an open file or folder, which stays the caller's and must outlive
-    // the lock.
+    // the lock. Waits up to timeoutMs for a lock that another process holds.
+    // On failure the lock is not held and error says why.
     bool acquire(int fd, int timeoutMs, std::string& error);
     bool held() const { return locked_ >= 0; }
     // The last acquire failed because another process held the lock all the
@@ -29,7 +24,6 @@ class FileLock {
     bool busy() const { return busy_; }
 
   private:
-    UniqueFd own_;
     int locked_ = -1;
     bool busy_ = false;
 };

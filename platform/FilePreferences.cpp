@@ -1,5 +1,6 @@
 #include "platform/FilePreferences.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "platform/Log.h"
 #include "platform/MakeFolders.h"
 #include "platform/MoveAside.h"
+#include "platform/OwnEntry.h"
 #include "platform/UniqueFd.h"
 
 namespace qb {
@@ -30,12 +32,18 @@ constexpr int kLockTimeoutMs = 10000;
 constexpr size_t kMaxEarlyLines = 32;
 // Links followed from the settings path to the file itself, as the kernel does.
 constexpr int kMaxLinks = 40;
+// Random bytes in a temporary file's name, written as two hex digits each.
+constexpr size_t kTemporaryRandom = 6;
 
 std::string folderOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    return path.substr(path.find_last_of('/') + 1);
 }
 
 bool writeAll(int fd, const std::string& text) {
@@ -53,31 +61,47 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
-// The whole file; false, with errno set, when it cannot be read. Only a
-// regular file reads: a FIFO or a device at the path would hold the client
-// (EINVAL for those).
-bool readWhole(const std::string& path, std::string& text) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd)
-        return false;
+// What stands at a path in place of a regular file, for the log.
+std::string kindOf(const struct stat& st) {
+    return S_ISDIR(st.st_mode)    ? "a folder"
+           : S_ISFIFO(st.st_mode) ? "a FIFO"
+           : S_ISSOCK(st.st_mode) ? "a socket"
+                                  : "a device";
+}
+
+// The whole file; false, with errno set and why saying why, when it cannot be
+// read. Only a regular file reads: a FIFO or a device at the path would hold
+// the client, or answer to being opened.
+bool readWhole(const std::string& path, std::string& text, std::string& why) {
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0)
-        return false;
-    if (!S_ISREG(st.st_mode)) {
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        why = kindOf(st);
+        errno = EINVAL;
         return false;
     }
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0) {
-            return true;
-        } else if (errno != EINTR) {
-            return false;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd && fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        why = kindOf(st);
+        errno = EINVAL;
+        return false;
+    }
+    if (fd) {
+        char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                text.append(buffer, static_cast<size_t>(n));
+            } else if (n == 0) {
+                return true;
+            } else if (errno != EINTR) {
+                break;
+            }
         }
     }
+    const int error = errno;
+    why = strerror(error);
+    errno = error;
+    return false;
 }
 
 // The file a write to path replaces: path itself, or the end of its chain of
@@ -108,7 +132,7 @@ std::string linkTarget(const std::string& path) {
 // user alone and never through a link; its name goes into name.
 UniqueFd createTemporary(const std::string& target, std::string& name) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        unsigned char random[6];
+        unsigned char random[kTemporaryRandom];
         if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
             return UniqueFd();
         char suffix[sizeof random * 2 + 1];
@@ -140,6 +164,32 @@ int replaceFile(const std::string& target, const std::string& text) {
     if (error)
         unlink(tmp.c_str());
     return error;
+}
+
+// Removes the temporary files that writes to target left beside it when they
+// were killed before their rename. Called with the lock held, when no write is
+// under way: only regular files of the user's named as createTemporary names
+// them.
+void removeLeftovers(const std::string& target) {
+    DIR* listing = opendir(folderOf(target).c_str());
+    if (!listing)
+        return;
+    const int dir = dirfd(listing);
+    const std::string prefix = nameOf(target) + ".tmp-";
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 2 * kTemporaryRandom || !name.starts_with(prefix) ||
+            name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos)
+            continue;
+        struct stat st {};
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == getuid())
+            leftovers.push_back(name);
+    }
+    for (const std::string& name : leftovers)
+        unlinkat(dir, name.c_str(), 0);
+    closedir(listing);
 }
 
 // The members of a JSON object by name, the first occurrence counting; false
@@ -197,23 +247,33 @@ FilePreferences::FilePreferences(std::string path, std::function<void()> beforeS
     // Under the lock, so that a launch beside another never takes the file the
     // other has just written for the one that did not read. A lock that cannot
     // be had (no folder yet) does not keep the file from being read.
+    UniqueFd lockFile;  // outlives the lock on it
     FileLock lock;
-    std::string lockError;
-    lock.acquire(path_ + ".lock", kLockTimeoutMs, lockError);
+    struct stat folder {};
+    if (stat(folderOf(path_).c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
+        lockSettings(lock, lockFile);
 
+    // No other write is under way while the lock is held. Only beside a file
+    // this client writes: never beside what a link leads to that is left alone.
+    auto removeLeftoversBeside = [&lock](const std::string& file) {
+        if (lock.held())
+            removeLeftovers(file);
+    };
     const std::string target = linkTarget(path_);
     std::string text;
     std::string why;
     if (target.empty()) {
         why = strerror(errno);
-    } else if (!readWhole(target, text)) {
-        if (errno == ENOENT)
+    } else if (!readWhole(target, text, why)) {
+        if (errno == ENOENT) {
+            removeLeftoversBeside(target);
             return;
-        why = strerror(errno);
+        }
     }
     JsonDocument doc;
     std::map<std::string, JsonValue> members;
     if (why.empty() && readObject(text, doc, members, why)) {
+        removeLeftoversBeside(target);
         std::lock_guard<std::mutex> guard(mutex_);
         values_ = plainValues<Values>(members);
         return;
@@ -221,25 +281,76 @@ FilePreferences::FilePreferences(std::string path, std::function<void()> beforeS
     if (beforeSetAside)
         beforeSetAside();
     std::lock_guard<std::mutex> guard(mutex_);
-    setAside(target.empty() ? path_ : target, why, true);
+    if (setAside(target, why, true))
+        removeLeftoversBeside(path_);
 }
 
-bool FilePreferences::setAside(const std::string& file, const std::string& why, bool atStart) {
+bool FilePreferences::lockSettings(FileLock& lock, UniqueFd& file) {
+    const std::string folder = folderOf(path_);
+    const std::string name = nameOf(path_) + ".lock";
+    const std::string lockPath = folder + "/" + name;
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        const std::string error = strerror(errno);
+        report("cannot lock the preferences file " + lockPath + ": " + error);
+        return false;
+    }
+    std::vector<std::string> notes;
+    {
+        // The lock file holds no data: what cannot serve as one is moved aside
+        // and a fresh one made. One client at a time does that, under a lock on
+        // the folder, so that none moves aside the file another has just made.
+        FileLock repair;
+        std::string ignored;
+        repair.acquire(dir.get(), kLockTimeoutMs, ignored);
+        OwnEntryOpener opener(folder, "the settings are not stored", notes);
+        file = opener.openFile(dir.get(), name, O_RDWR, "preferences lock file");
+    }
+    for (const std::string& note : notes)
+        report(note);
+    if (!file)
+        return false;
     std::string error;
-    // file.unreadable-<local time>, beside it.
-    const std::string kept = moveAside(AT_FDCWD, file, "unreadable", error);
+    if (!lock.acquire(file.get(), kLockTimeoutMs, error)) {
+        report("cannot lock the preferences file " + lockPath + ": " + error);
+        return false;
+    }
+    return true;
+}
+
+bool FilePreferences::setAside(const std::string& target, const std::string& why, bool atStart) {
+    // Only the entry in the client's own folder moves: a link, never what it
+    // leads to, which may be any file or folder of the user's.
+    std::string what = "preferences file " + path_;
+    if (target == path_) {
+        what += " does not read (" + why + ")";
+    } else {
+        // The link as written, and where its chain of links ends.
+        char link[PATH_MAX];
+        const ssize_t n = readlink(path_.c_str(), link, sizeof link);
+        what += " is a link to " + (n > 0 ? std::string(link, static_cast<size_t>(n)) : "?");
+        char* end = target.empty() ? nullptr : realpath(target.c_str(), nullptr);
+        if (end) {
+            what += std::string(" (") + end + ")";
+            free(end);
+        }
+        what += ", which does not read as settings (" + why + ")";
+    }
+    std::string error;
+    // path.unreadable-<local time>, beside it.
+    const std::string kept = moveAside(AT_FDCWD, path_, "unreadable", error);
     if (!kept.empty()) {
-        report("preferences file " + file + " does not read (" + why + "); kept as " + kept +
+        report(what + "; " + (target == path_ ? "kept as " : "the link is kept as ") + kept +
+               (target == path_ ? "" : ", what it leads to is left as it is") +
                (atStart ? ", starting with defaults" : ", writing the values in effect"));
         return true;
     }
     // Gone since it was read (another launch moved it aside): nothing is
     // left to keep, and it is as if there had been no file.
     struct stat st {};
-    if (lstat(file.c_str(), &st) != 0 && errno == ENOENT)
+    if (lstat(path_.c_str(), &st) != 0 && errno == ENOENT)
         return true;
-    report("preferences file " + file + " does not read (" + why + ") and cannot be moved aside (" +
-           error + ")" +
+    report(what + " and cannot be moved aside (" + error + ")" +
            (atStart ? "; starting with defaults, nothing is written to it"
                     : "; the change is not stored"));
     return false;
@@ -273,37 +384,36 @@ bool FilePreferences::store(const Change& change, Values& values) {
         report("cannot create the preferences folder " + dir + ": " + error);
         return false;
     }
+    UniqueFd lockFile;  // outlives the lock on it
     FileLock lock;
-    std::string lockError;
-    if (!lock.acquire(path_ + ".lock", kLockTimeoutMs, lockError)) {
-        report("cannot lock the preferences file " + path_ + ".lock: " + lockError);
+    if (!lockSettings(lock, lockFile))
         return false;
-    }
-    const std::string target = linkTarget(path_);
-    if (target.empty()) {
-        const std::string error = strerror(errno);
-        report("cannot write the preferences file " + path_ + ": " + error);
-        return false;
-    }
 
     // Every key the change leaves alone is taken from the file as it is now,
     // which another client may have written since this one read it.
+    std::string target = linkTarget(path_);
     JsonDocument doc;
     std::map<std::string, JsonValue> members;
     std::string text;
     std::string why;
     bool fromFile = false;
-    if (readWhole(target, text)) {
+    if (target.empty()) {
+        why = strerror(errno);
+    } else if (readWhole(target, text, why)) {
         fromFile = readObject(text, doc, members, why);
-        // Edited by hand into something that does not read: kept aside, never
-        // overwritten with less.
-        if (!fromFile && !setAside(target, why, false))
-            return false;
-    } else if (errno != ENOENT) {
-        const std::string error = strerror(errno);
-        report("cannot read the preferences file " + target + ": " + error);
-        return false;
+    } else if (errno == ENOENT) {
+        why.clear();  // made by this write
     }
+    if (!fromFile && !why.empty()) {
+        // Edited by hand into something that does not read, or something else
+        // in its place: kept aside, never overwritten with less; a link is
+        // moved aside itself, and the file is made afresh in its place.
+        if (!setAside(target, why, false))
+            return false;
+        target = path_;
+    }
+    // No other write is under way while the lock is held.
+    removeLeftovers(target);
     auto& a = doc.GetAllocator();  // the parsed file's, once it is read
     auto toJson = [&a](const Value& value) {
         const bool* b = std::get_if<bool>(&value);

@@ -1,11 +1,13 @@
 // Start-up of the program itself, in child processes with a home folder of
 // their own: the log file's rule, the preference defaults, and the hand-over of
 // a second launch's URL. And the install with its desktop entry.
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -108,6 +110,35 @@ void checkFreshLog(const Home& home) {
     QVERIFY(S_ISREG(st.st_mode));
     QCOMPARE(st.st_mode & 0777, mode_t(0600));
     QCOMPARE(st.st_uid, getuid());
+}
+
+// A user other than root, for what only another user meets.
+constexpr uid_t kUser = 4242;
+
+// Makes the home folder the user's and has p run as that user.
+bool runAsUser(QProcess& p, const Home& home) {
+    if (QProcess::execute("chown", {"-R", QString("%1:%1").arg(kUser), home.path()}) != 0)
+        return false;
+    p.setChildProcessModifier([] {
+        if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0)
+            _exit(127);
+    });
+    return true;
+}
+
+// Each entry under a folder, without following links: its type and inode, and
+// the bytes of a regular file.
+QMap<QString, QByteArray> snapshot(const QString& folder) {
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const struct stat st = lstatOf(path);
+        entries[path] = QByteArray::number(st.st_mode) + " " + QByteArray::number(st.st_ino) + " " +
+                        (S_ISREG(st.st_mode) ? readAll(path) : QByteArray());
+    }
+    return entries;
 }
 
 void stopClient(QProcess& p) {
@@ -441,6 +472,162 @@ class StartupTest : public QObject {
         QCOMPARE(readAll(target),
                  QByteArray(R"({"AutomaticallyCloseWindow":true,"CheckValidity":false})"
                             "\n"));
+    }
+
+    // A settings link that leads to something that is no settings file, a
+    // folder of the user's or the shell profile: both stay exactly as they
+    // were, the link itself is kept aside in the client's folder, the defaults
+    // go into a settings file of the client's own, and the log says where the
+    // link led.
+    void settingsLinkToSomethingElseIsLeftAlone_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("folder of the user's") << "notes";
+        QTest::newRow("shell profile") << ".bashrc";
+    }
+
+    void settingsLinkToSomethingElseIsLeftAlone() {
+        QFETCH(QString, name);
+        Home home;
+        const QString target = home.path() + "/" + name;
+        if (name == ".bashrc") {
+            QVERIFY(writeAt(target, "export PATH=$HOME/bin:$PATH\nalias ll='ls -l'\n"));
+        } else {
+            QVERIFY(writeAt(target + "/shopping.txt", "bread\n"));
+            QVERIFY(writeAt(target + "/drafts/letter.txt", "Dear Anna,\n"));
+        }
+        QDir().mkpath(QFileInfo(home.prefs()).path());
+        QVERIFY(QFile::link("../../" + name, home.prefs()));
+        const ino_t link = lstatOf(home.prefs()).st_ino;
+        const auto before = snapshot(target);
+        const struct stat targetBefore = lstatOf(target);
+
+        QProcess p;
+        QVERIFY(startClient(p, home));
+        stopClient(p);
+
+        // Neither renamed nor written into, and nothing put beside it.
+        const struct stat targetAfter = lstatOf(target);
+        QCOMPARE(targetAfter.st_ino, targetBefore.st_ino);
+        QCOMPARE(targetAfter.st_mode, targetBefore.st_mode);
+        QCOMPARE(snapshot(target), before);
+        if (name == ".bashrc")
+            QCOMPARE(readAll(target),
+                     QByteArray("export PATH=$HOME/bin:$PATH\nalias ll='ls -l'\n"));
+        QCOMPARE(QDir(home.path()).entryList({name + ".*"}, QDir::AllEntries | QDir::Hidden),
+                 QStringList());
+        const QStringList kept =
+            QDir(QFileInfo(home.prefs()).path())
+                .entryList({"preferences.json.unreadable-*"}, QDir::AllEntries | QDir::System);
+        QCOMPARE(kept.size(), qsizetype(1));
+        const QString keptPath = QFileInfo(home.prefs()).path() + "/" + kept[0];
+        QCOMPARE(lstatOf(keptPath).st_ino, link);
+        QCOMPARE(QFileInfo(keptPath).symLinkTarget(), target);
+        QVERIFY(S_ISREG(lstatOf(home.prefs()).st_mode));
+        QCOMPARE(readAll(home.prefs()),
+                 QByteArray(R"({"AutomaticallyCloseWindow":true,"CheckValidity":true})"
+                            "\n"));
+        const QByteArray log = readAll(home.log());
+        QVERIFY2(log.contains("preferences file " + home.prefs().toUtf8() + " is a link to ../../" +
+                              name.toUtf8() + " (" +
+                              QFileInfo(target).canonicalFilePath().toUtf8() + ")"),
+                 log.constData());
+        QVERIFY2(log.contains("kept as " + keptPath.toUtf8()), log.constData());
+    }
+
+    // What stands at the lock file's path and cannot serve as the user's own
+    // lock file is moved aside, and the user's client stores its settings:
+    // a lock file of root's (a launch with sudo that kept HOME), a read-only
+    // one, a link, a folder, a FIFO. The next launch finds the new lock file
+    // fit and the settings stored.
+    void unusableLockFileIsMovedAside_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("root's file") << "root";
+        QTest::newRow("read-only file") << "readonly";
+        QTest::newRow("link to a document") << "link";
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("FIFO") << "fifo";
+    }
+
+    void unusableLockFileIsMovedAside() {
+        QFETCH(QString, kind);
+        if (getuid() != 0)
+            QSKIP("needs root to leave a file of root's and run the client as a user");
+        Home home;
+        const QString lock = home.prefs() + ".lock";
+        const QByteArray lockPath = lock.toLocal8Bit();
+        const QString document = home.path() + "/Documents/notes.txt";
+        QVERIFY(writeAt(document, "the user's own words\n"));
+        QVERIFY(writeAt(home.prefs(), R"({"CheckValidity":false})"));
+        QProcess first;
+        QVERIFY(runAsUser(first, home));
+        if (kind == "root" || kind == "readonly") {
+            QVERIFY(writeAt(lock, ""));
+            QCOMPARE(chmod(lockPath.constData(), kind == "root" ? 0600 : 0400), 0);
+            if (kind == "readonly")
+                QCOMPARE(chown(lockPath.constData(), kUser, kUser), 0);
+        } else if (kind == "link") {
+            QVERIFY(QFile::link(document, lock));
+            QCOMPARE(lchown(lockPath.constData(), kUser, kUser), 0);
+        } else if (kind == "folder") {
+            QVERIFY(QDir().mkpath(lock));
+            QCOMPARE(chown(lockPath.constData(), kUser, kUser), 0);
+        } else {
+            QCOMPARE(mkfifo(lockPath.constData(), 0600), 0);
+            QCOMPARE(chown(lockPath.constData(), kUser, kUser), 0);
+        }
+        const struct stat planted = lstatOf(lock);
+
+        QVERIFY(startClient(first, home));
+        stopClient(first);
+        const QByteArray stored = R"({"AutomaticallyCloseWindow":true,"CheckValidity":false})"
+                                  "\n";
+        QCOMPARE(readAll(home.prefs()), stored);
+        const QString aside = movedAside(lock);
+        QVERIFY(!aside.isEmpty());
+        QCOMPARE(lstatOf(aside).st_ino, planted.st_ino);
+        QCOMPARE(lstatOf(aside).st_uid, planted.st_uid);
+        const struct stat fresh = lstatOf(lock);
+        QVERIFY(S_ISREG(fresh.st_mode));
+        QCOMPARE(fresh.st_uid, kUser);
+        QCOMPARE(readAll(document), QByteArray("the user's own words\n"));
+        const QByteArray log = readAll(home.log());
+        QVERIFY2(log.contains("moved aside to " + aside.toUtf8()), log.constData());
+
+        QProcess second;
+        QVERIFY(runAsUser(second, home));
+        QVERIFY(startClient(second, home));
+        stopClient(second);
+        QCOMPARE(readAll(home.prefs()), stored);
+        QCOMPARE(movedAside(lock), aside);
+        QCOMPARE(lstatOf(lock).st_ino, fresh.st_ino);
+        QVERIFY(!readAll(home.log()).contains("cannot lock"));
+    }
+
+    // Temporary settings files that writes killed before their rename left
+    // (a whole copy of the settings each) are removed by the next launch;
+    // files of other names stay.
+    void leftoverTemporaryFilesAreRemovedAtLaunch() {
+        Home home;
+        const QString folder = QFileInfo(home.prefs()).path();
+        const QByteArray settings = R"({"AutomaticallyCloseWindow":false,"CheckValidity":true})"
+                                    "\n";
+        QVERIFY(writeAt(home.prefs(), settings));
+        const QStringList leftovers = {"preferences.json.tmp-0123456789ab",
+                                       "preferences.json.tmp-a1b2c3d4e5f6"};
+        const QStringList others = {"preferences.json.tmp-notes", "preferences.json.tmp-0123",
+                                    "other.json.tmp-0123456789ab"};
+        for (const QString& name : leftovers + others)
+            QVERIFY(writeAt(folder + "/" + name, settings));
+
+        QProcess p;
+        QVERIFY(startClient(p, home));
+        stopClient(p);
+
+        for (const QString& name : leftovers)
+            QVERIFY2(!QFile::exists(folder + "/" + name), qPrintable(name));
+        for (const QString& name : others)
+            QCOMPARE(readAll(folder + "/" + name), settings);
+        QCOMPARE(readAll(home.prefs()), settings);
     }
 
     // A second launch hands its URL to the running client and ends without

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -32,10 +34,10 @@ extern char** environ;
 namespace {
 
 // Another client for the tests below: this program run again with
-// QB_PREFS_WRITER="<path> <prefix> <writes> <keys>" makes that many changes,
-// one at a time, to keys of its own (text values "<n>" where the key's number is
-// even, true where it is odd, n counting the writes), and ends before any test
-// runs.
+// QB_PREFS_WRITER="<path> <prefix> <writes> <keys> [<user id>]" makes that many
+// changes, one at a time, to keys of its own (text values "<n>" where the key's
+// number is even, true where it is odd, n counting the writes), as that user
+// where one is given, and ends before any test runs.
 const bool writerRun = [] {
     const char* job = getenv("QB_PREFS_WRITER");
     if (!job)
@@ -44,7 +46,10 @@ const bool writerRun = [] {
     std::string path, prefix;
     int writes = 0;
     int keys = 0;
+    uid_t user = 0;
     in >> path >> prefix >> writes >> keys;
+    if (in >> user && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
+        _exit(2);
     FilePreferences prefs(path);
     bool ok = writes > 0 && keys > 0;
     for (int i = 0; i < writes; ++i) {
@@ -55,12 +60,13 @@ const bool writerRun = [] {
     _exit(ok ? 0 : 1);
 }();
 
-pid_t startWriter(const std::string& path, const std::string& prefix, int writes, int keys) {
+pid_t startWriter(const std::string& path, const std::string& prefix, int writes, int keys,
+                  const std::string& user = "") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         env.emplace_back(*e);
     env.push_back("QB_PREFS_WRITER=" + path + " " + prefix + " " + std::to_string(writes) + " " +
-                  std::to_string(keys));
+                  std::to_string(keys) + " " + user);
     std::vector<char*> envp;
     for (auto& e : env)
         envp.push_back(e.data());
@@ -84,6 +90,24 @@ std::set<std::string> folderNames(const std::string& dir) {
 bool isSymlink(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The entries beside path named path.<tag>-..., whatever they are.
+std::vector<std::string> asideEntries(const std::string& path, const std::string& tag) {
+    std::vector<std::string> found;
+    const std::filesystem::path p(path);
+    for (const auto& entry : std::filesystem::directory_iterator(p.parent_path())) {
+        if (entry.path().filename().string().starts_with(p.filename().string() + "." + tag + "-"))
+            found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+// Waits for a writer; true when it stored every change.
+bool writerSucceeded(pid_t pid) {
+    int status = -1;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -234,25 +258,14 @@ TEST(FilePreferences, FailedWriteChangesNothing) {
              setrlimit(RLIMIT_FSIZE, &saved);
              signal(SIGXFSZ, SIG_DFL);
          }},
-        {"lock file is a link", [](FilePreferences& p) { return p.remove("QRKS.baseURL"); },
-         // Planted by someone else: never followed, nothing made where it points.
-         [](const std::string& path) {
-             unlink((path + ".lock").c_str());
-             ASSERT_EQ(symlink((path + ".elsewhere").c_str(), (path + ".lock").c_str()), 0);
-         },
-         [](const std::string& path) {
-             EXPECT_FALSE(std::filesystem::exists(path + ".elsewhere"));
-             unlink((path + ".lock").c_str());
-         }},
         {"rename fails", [](FilePreferences& p) { return p.setBool("CheckValidity", true); },
-         // A folder in the file's place takes no rename.
+         // An immutable file takes no rename over it.
          [](const std::string& path) {
-             std::filesystem::rename(path, path + ".saved");
-             std::filesystem::create_directories(path + "/inside");
+             ASSERT_EQ(qb::test::runCommand("chattr +i " + qb::test::shellQuote(path)), 0)
+                 << "needs root and a file system with immutable files";
          },
          [](const std::string& path) {
-             std::filesystem::remove_all(path);
-             std::filesystem::rename(path + ".saved", path);
+             qb::test::runCommand("chattr -i " + qb::test::shellQuote(path));
          }},
     };
     for (const Case& c : cases) {
@@ -489,24 +502,84 @@ TEST(FilePreferences, LinkIsWrittenThrough) {
     }
 }
 
-// Through a link, a file that does not read is kept aside beside itself; the
-// link stays and leads to the new file. A link into a folder that is not there
-// is reported, and nothing is made.
-TEST(FilePreferences, LinkToAFileThatDoesNotReadOrCannotBe) {
-    TempDir dir;
-    std::filesystem::create_directories(dir.file("dotfiles"));
-    const std::string path = dir.file("preferences.json");
-    const std::string target = dir.file("dotfiles/prefs.json");
-    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-    qb::test::writeFile(target, "{,}");
-    {
-        FilePreferences prefs(path);
-        EXPECT_TRUE(prefs.setBool("a", true));
+// Each entry under a folder, without following links: its type and inode, and
+// the bytes of a regular file.
+std::map<std::string, std::string> snapshot(const std::string& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        lstat(entry.path().c_str(), &st);
+        std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_ino);
+        if (S_ISREG(st.st_mode))
+            what += " " + qb::test::readFile(entry.path().string());
+        entries[entry.path().string()] = what;
     }
-    EXPECT_TRUE(isSymlink(path));
-    EXPECT_EQ(keptAside(target), std::vector<std::string>{"{,}"});
-    EXPECT_EQ(FilePreferences(target).getBool("a"), std::optional<bool>(true));
+    return entries;
+}
 
+// A settings link that leads to something other than a settings file (a
+// folder of the user's, a shell profile, other JSON, a FIFO), found at start or
+// at a change: the link itself is moved aside in the client's folder, what it
+// leads to stays exactly as it was, and the settings start afresh in the
+// client's folder with the values in effect. The log says what the link led
+// to.
+TEST(FilePreferences, LinkToSomethingElseIsMovedAsideNotWhatItLeadsTo) {
+    const std::pair<const char*, std::function<void(const std::string&)>> cases[] = {
+        {"folder",
+         [](const std::string& t) {
+             std::filesystem::create_directories(t + "/drafts");
+             qb::test::writeFile(t + "/drafts/letter.txt", "Dear Anna,\n");
+         }},
+        {"text file",
+         [](const std::string& t) { qb::test::writeFile(t, "export PATH=$HOME/bin:$PATH\n"); }},
+        {"JSON that is no object", [](const std::string& t) { qb::test::writeFile(t, "[1,2]\n"); }},
+        {"FIFO", [](const std::string& t) { ASSERT_EQ(mkfifo(t.c_str(), 0600), 0); }},
+    };
+    for (const auto& [name, make] : cases) {
+        for (const bool atStart : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (atStart ? " at start" : " at a change"));
+            TempDir dir;
+            std::filesystem::create_directories(dir.file("config"));
+            std::filesystem::create_directories(dir.file("home"));
+            const std::string path = dir.file("config/preferences.json");
+            const std::string target = dir.file("home/notes");
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+            qb::test::LogCapture log;
+            std::optional<FilePreferences> prefs;
+            if (!atStart) {
+                qb::test::writeFile(target, R"({"QRKS.username":"anna"})");
+                prefs.emplace(path);
+                ASSERT_EQ(prefs->stringValue("QRKS.username"), "anna");
+                std::filesystem::remove(target);
+            }
+            make(target);
+            // Named like a temporary file of a write to it, but none was ever
+            // made there.
+            qb::test::writeFile(target + ".tmp-0123456789ab", "the user's\n");
+            const auto before = snapshot(dir.file("home"));
+            if (atStart)
+                prefs.emplace(path);
+            EXPECT_TRUE(prefs->setBool("CheckValidity", false));
+
+            EXPECT_EQ(snapshot(dir.file("home")), before);
+            const auto aside = asideEntries(path, "unreadable");
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_TRUE(isSymlink(aside[0]));
+            EXPECT_EQ(std::filesystem::read_symlink(aside[0]).string(), target);
+            EXPECT_FALSE(isSymlink(path));
+            const FilePreferences again(path);
+            EXPECT_EQ(again.getBool("CheckValidity"), std::optional<bool>(false));
+            EXPECT_EQ(again.stringValue("QRKS.username"), atStart ? "" : "anna");
+            EXPECT_TRUE(log.contains("preferences file " + path + " is a link to " + target + " (" +
+                                     std::filesystem::canonical(target).string() + ")"))
+                << log.text();
+        }
+    }
+}
+
+// A link into a folder that is not there is reported, and nothing is made.
+TEST(FilePreferences, LinkIntoAMissingFolderMakesNothing) {
+    TempDir dir;
     const std::string nowhere = dir.file("nowhere/prefs.json");
     const std::string dangling = dir.file("dangling.json");
     ASSERT_EQ(symlink(nowhere.c_str(), dangling.c_str()), 0);
@@ -515,6 +588,7 @@ TEST(FilePreferences, LinkToAFileThatDoesNotReadOrCannotBe) {
     EXPECT_FALSE(prefs.setBool("a", true));
     EXPECT_TRUE(log.contains("cannot write the preferences file " + nowhere));
     EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+    EXPECT_TRUE(isSymlink(dangling));
 }
 
 // A file that did not read and is gone when it is to be moved aside (another
@@ -533,34 +607,201 @@ TEST(FilePreferences, UnreadableFileGoneBeforeItIsMovedAside) {
     EXPECT_EQ(FilePreferences(path).getBool("CheckValidity"), std::optional<bool>(true));
 }
 
-// A file edited by hand into something that does not read while the client
-// runs is kept aside at the next change, which writes the values in effect.
-TEST(FilePreferences, FileThatStopsReadingIsKeptAsideAtTheNextChange) {
-    TempDir dir;
-    const std::string path = dir.file("preferences.json");
-    FilePreferences prefs(path);
-    ASSERT_TRUE(prefs.setString("QRKS.username", "anna"));
-    qb::test::writeFile(path, R"({"QRKS.username":"bob",})");
-    EXPECT_TRUE(prefs.setBool("CheckValidity", false));
-    EXPECT_EQ(keptAside(path), std::vector<std::string>{R"({"QRKS.username":"bob",})"});
-    const FilePreferences again(path);
-    EXPECT_EQ(again.stringValue("QRKS.username"), "anna");
-    EXPECT_EQ(again.getBool("CheckValidity"), std::optional<bool>(false));
+// What appears at the path while the client runs (a hand edit that does not
+// read, a folder, a FIFO) is kept aside as it is at the next change, which
+// writes the values in effect.
+TEST(FilePreferences, WhatAppearsAtThePathIsKeptAsideAtTheNextChange) {
+    const std::pair<const char*, std::function<void(const std::string&)>> cases[] = {
+        {"hand edit",
+         [](const std::string& p) { qb::test::writeFile(p, R"({"QRKS.username":"bob",})"); }},
+        {"folder",
+         [](const std::string& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_directories(p + "/inside");
+         }},
+        {"FIFO",
+         [](const std::string& p) {
+             std::filesystem::remove(p);
+             ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+         }},
+    };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string path = dir.file("preferences.json");
+        FilePreferences prefs(path);
+        ASSERT_TRUE(prefs.setString("QRKS.username", "anna"));
+        make(path);
+        struct stat planted {};
+        ASSERT_EQ(lstat(path.c_str(), &planted), 0);
+        EXPECT_TRUE(prefs.setBool("CheckValidity", false));
+        const auto aside = asideEntries(path, "unreadable");
+        ASSERT_EQ(aside.size(), 1u);
+        struct stat kept {};
+        ASSERT_EQ(lstat(aside[0].c_str(), &kept), 0);
+        EXPECT_EQ(kept.st_ino, planted.st_ino);
+        const FilePreferences again(path);
+        EXPECT_EQ(again.stringValue("QRKS.username"), "anna");
+        EXPECT_EQ(again.getBool("CheckValidity"), std::optional<bool>(false));
+    }
+}
+
+// What stands at the lock file's path and cannot serve as a lock file of the
+// user's own (root's, left by a launch with sudo that kept HOME; a read-only
+// file; a link; a folder; a FIFO) is moved aside as it is and a fresh one is
+// made: a client of the user's stores its changes, the next one stores its own
+// and reads both, and nothing is made or changed where a link leads.
+TEST(FilePreferences, LockFileThatCannotServeIsMovedAside) {
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to leave a file of root's and run clients as a user";
+    constexpr uid_t kUser = 4242;
+    const std::pair<const char*, std::function<void(const std::string&, const std::string&)>>
+        cases[] = {
+            {"root's file",
+             [](const std::string& lock, const std::string&) {
+                 qb::test::writeFile(lock, "");
+                 ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+             }},
+            {"read-only file",
+             [](const std::string& lock, const std::string&) {
+                 qb::test::writeFile(lock, "");
+                 ASSERT_EQ(chmod(lock.c_str(), 0400), 0);
+                 ASSERT_EQ(chown(lock.c_str(), kUser, kUser), 0);
+             }},
+            {"link to a file of the user's",
+             [](const std::string& lock, const std::string& notes) {
+                 ASSERT_EQ(symlink(notes.c_str(), lock.c_str()), 0);
+                 ASSERT_EQ(lchown(lock.c_str(), kUser, kUser), 0);
+             }},
+            {"folder",
+             [](const std::string& lock, const std::string&) {
+                 ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+                 ASSERT_EQ(chown(lock.c_str(), kUser, kUser), 0);
+             }},
+            {"FIFO",
+             [](const std::string& lock, const std::string&) {
+                 ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0);
+                 ASSERT_EQ(chown(lock.c_str(), kUser, kUser), 0);
+             }},
+        };
+    for (const auto& [name, plant] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        ASSERT_EQ(chown(dir.path().c_str(), kUser, kUser), 0);
+        const std::string path = dir.file("preferences.json");
+        const std::string lock = path + ".lock";
+        const std::string notes = dir.file("notes.txt");
+        qb::test::writeFile(notes, "the user's own words\n");
+        ASSERT_EQ(chown(notes.c_str(), kUser, kUser), 0);
+        plant(lock, notes);
+        struct stat planted {};
+        ASSERT_EQ(lstat(lock.c_str(), &planted), 0);
+
+        EXPECT_TRUE(writerSucceeded(startWriter(path, "a.", 4, 2, std::to_string(kUser))));
+        EXPECT_TRUE(writerSucceeded(startWriter(path, "b.", 4, 2, std::to_string(kUser))));
+
+        const auto aside = asideEntries(lock, "moved-aside");
+        ASSERT_EQ(aside.size(), 1u);
+        struct stat kept {};
+        ASSERT_EQ(lstat(aside[0].c_str(), &kept), 0);
+        EXPECT_EQ(kept.st_ino, planted.st_ino);
+        EXPECT_EQ(kept.st_uid, planted.st_uid);
+        struct stat fresh {};
+        ASSERT_EQ(lstat(lock.c_str(), &fresh), 0);
+        EXPECT_TRUE(S_ISREG(fresh.st_mode));
+        EXPECT_EQ(fresh.st_uid, kUser);
+        EXPECT_EQ(qb::test::readFile(notes), "the user's own words\n");
+        const FilePreferences next(path);
+        for (const char* prefix : {"a.", "b."}) {
+            EXPECT_EQ(next.stringValue(std::string(prefix) + "0"), "2") << prefix;
+            EXPECT_TRUE(next.boolValue(std::string(prefix) + "1")) << prefix;
+        }
+    }
+}
+
+// The names beside file that a write's temporary file has.
+std::set<std::string> temporaryFiles(const std::string& file) {
+    const std::filesystem::path p(file);
+    const std::string prefix = p.filename().string() + ".tmp-";
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(p.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == prefix.size() + 12 && name.starts_with(prefix) &&
+            name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos)
+            names.insert(name);
+    }
+    return names;
+}
+
+// Writers killed at random moments, some between making their temporary file
+// and its rename: the next launch removes every temporary file they left,
+// beside the settings file or beside the file a link leads to, and nothing
+// else, and the settings read whole.
+TEST(FilePreferences, KilledWritersLeaveNoTemporaryFileBehind) {
+    std::mt19937 random(std::random_device{}());
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "through a link" : "plain file");
+        TempDir dir;
+        std::filesystem::create_directories(dir.file("config"));
+        std::filesystem::create_directories(dir.file("dotfiles"));
+        const std::string path = dir.file("config/preferences.json");
+        const std::string file = linked ? dir.file("dotfiles/prefs.json") : path;
+        if (linked) {
+            ASSERT_EQ(symlink(file.c_str(), path.c_str()), 0);
+        }
+        qb::test::writeFile(file, R"({"kept":"yes"})");
+        // Names close to a temporary file's that are not one.
+        const std::string folder = std::filesystem::path(file).parent_path().string();
+        const std::vector<std::string> others = {file + ".tmp-notes", file + ".tmp-0123456789AB",
+                                                 folder + "/other.json.tmp-0123456789ab"};
+        for (const std::string& other : others)
+            qb::test::writeFile(other, "mine");
+
+        // Each launch of a writer removes what the one before left: one kill
+        // within a write is enough.
+        for (int round = 0; round < 100 && temporaryFiles(file).empty(); ++round) {
+            struct stat before {};
+            stat(file.c_str(), &before);
+            const pid_t writer = startWriter(path, "w.", 100000, 10);
+            ASSERT_GT(writer, 0);
+            // Once it writes (each write renames a new file into place), at a
+            // random moment.
+            struct stat now = before;
+            for (int wait = 0; wait < 5000 && now.st_ino == before.st_ino; ++wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                stat(file.c_str(), &now);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+            kill(writer, SIGKILL);
+            waitpid(writer, nullptr, 0);
+        }
+        ASSERT_FALSE(temporaryFiles(file).empty()) << "no writer was killed within a write";
+
+        const FilePreferences launch(path);
+        EXPECT_EQ(temporaryFiles(file), std::set<std::string>());
+        EXPECT_EQ(launch.stringValue("kept"), "yes");
+        EXPECT_TRUE(asideEntries(file, "unreadable").empty());
+        for (const std::string& other : others)
+            EXPECT_EQ(qb::test::readFile(other), "mine") << other;
+        EXPECT_EQ(isSymlink(path), linked);
+    }
 }
 
 // Lines about the file written before the log is open are logged again once
 // it is, and only until then.
 TEST(FilePreferences, EarlierLinesReachTheLog) {
     TempDir dir;
-    const std::string path = dir.file("preferences.json");
+    // A name that leaves no room for the suffix of a name aside: neither the
+    // file nor the folder at the lock's path can be moved aside.
+    const std::string path = dir.file(std::string(240, 'p'));
     qb::test::writeFile(path, "{,}");
-    ASSERT_EQ(mkdir(dir.file("preferences.json.lock").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((path + ".lock").c_str(), 0700), 0);
     FilePreferences prefs(path);
     prefs.storeDefault("CheckValidity", true);
     qb::test::LogCapture log;
     prefs.logEarlierLines();
     EXPECT_TRUE(log.contains("preferences file " + path + " does not read")) << log.text();
-    EXPECT_TRUE(log.contains("cannot lock the preferences file " + path + ".lock")) << log.text();
+    EXPECT_TRUE(log.contains("preferences lock file " + path + ".lock is a folder")) << log.text();
     EXPECT_EQ(prefs.getBool("CheckValidity"), std::optional<bool>(true));
     const size_t lines = log.count("\n");
     prefs.logEarlierLines();
