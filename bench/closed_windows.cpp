@@ -111,7 +111,8 @@ class Driver : public QObject {
             case Stage::Closing:
                 if (window_->isVisible())
                     return;
-                if (next_ == kWarmUp || next_ == sessions_ + kWarmUp)
+                if (next_ == kWarmUp || next_ == sessions_ / 2 + kWarmUp ||
+                    next_ == sessions_ + kWarmUp)
                     report(next_);
                 if (next_ == sessions_ + kWarmUp) {
                     timer_.stop();
@@ -256,18 +257,26 @@ int main(int argc, char** argv) {
         kill(xPid, SIGTERM);
         waitpid(xPid, nullptr, 0);
     }
-    if (rows.size() != 2) {
+    if (rows.size() != 3) {
         std::cerr << "the client did not serve every session\n";
         return 1;
     }
-    const double n = static_cast<double>(rows[1][0] - rows[0][0]);
+    // Growth per closed session over a span of the rows, in kB.
+    const auto perSession = [&rows](size_t from, size_t to, size_t column) {
+        return static_cast<double>(rows[to][column] - rows[from][column]) /
+               static_cast<double>(rows[to][0] - rows[from][0]);
+    };
     std::printf("%d sessions after %d to warm up, each cancelled and its window closed, %s\n",
                 sessions, kWarmUp, xvfb ? "under Xvfb" : "offscreen");
-    std::printf("client:   %6.1f MB -> %6.1f MB, %7.1f kB per closed session (goal under 200)\n",
-                rows[0][1] / 1024.0, rows[1][1] / 1024.0, (rows[1][1] - rows[0][1]) / n);
-    if (xvfb) {
-        std::printf("X server: %6.1f MB -> %6.1f MB, %7.1f kB per closed session (goal: flat)\n",
-                    rows[0][2] / 1024.0, rows[1][2] / 1024.0, (rows[1][2] - rows[0][2]) / n);
-    }
+    std::printf("%-9s %8s %8s %13s %13s %13s\n", "", "start", "end", "kB/session", "first half",
+                "second half");
+    const auto line = [&](const char* what, size_t column, const char* goal) {
+        std::printf("%-9s %5.1f MB %5.1f MB %13.1f %13.1f %13.1f   (goal %s)\n", what,
+                    rows[0][column] / 1024.0, rows[2][column] / 1024.0, perSession(0, 2, column),
+                    perSession(0, 1, column), perSession(1, 2, column), goal);
+    };
+    line("client", 1, "under 200 kB per session");
+    if (xvfb)
+        line("X server", 2, "flat");
     return 0;
 }
