@@ -11,7 +11,23 @@
 
 namespace qb {
 
-DocumentTableModel::DocumentTableModel(QObject* parent) : QAbstractTableModel(parent) {}
+namespace {
+
+// GUI thread only; the icons go with the last table.
+std::shared_ptr<QHash<QString, QIcon>> sharedIcons() {
+    static std::weak_ptr<QHash<QString, QIcon>> shared;
+    auto icons = shared.lock();
+    if (!icons) {
+        icons = std::make_shared<QHash<QString, QIcon>>();
+        shared = icons;
+    }
+    return icons;
+}
+
+}  // namespace
+
+DocumentTableModel::DocumentTableModel(QObject* parent)
+    : QAbstractTableModel(parent), icons_(sharedIcons()) {}
 
 void DocumentTableModel::setDocuments(std::vector<std::string> documentIds,
                                       std::map<std::string, Document> documents) {
@@ -51,6 +67,15 @@ QString DocumentTableModel::iconNameForDocument(const std::string& name) {
     return db.mimeTypeForFile(probe, QMimeDatabase::MatchExtension).iconName();
 }
 
+QIcon DocumentTableModel::iconForDocument(const std::string& name) const {
+    const QString iconName = iconNameForDocument(name);
+    auto it = icons_->constFind(iconName);
+    if (it != icons_->constEnd())
+        return *it;
+    QIcon fallback = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+    return *icons_->insert(iconName, QIcon::fromTheme(iconName, fallback));
+}
+
 std::optional<QUrl> DocumentTableModel::httpsLink(const std::string& text) {
     auto url = Url::parse(text);
     if (!url || !url->scheme || *url->scheme != "https")
@@ -79,10 +104,8 @@ QVariant DocumentTableModel::data(const QModelIndex& index, int role) const {
     if (index.column() == NameColumn) {
         if (role == Qt::DisplayRole)
             return QString::fromStdString(doc->name);
-        if (role == Qt::DecorationRole) {
-            QIcon fallback = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
-            return QIcon::fromTheme(iconNameForDocument(doc->name), fallback);
-        }
+        if (role == Qt::DecorationRole)
+            return iconForDocument(doc->name);
         return {};
     }
     if (index.column() == LinkColumn) {

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QHash>
+#include <QIcon>
 #include <QUrl>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,9 +52,14 @@ class DocumentTableModel : public QAbstractTableModel {
 
   private:
     const Document* documentAt(int row) const;
+    // The icon of the document's file type, made once.
+    QIcon iconForDocument(const std::string& name) const;
 
     std::vector<std::string> documentIds_;
     std::map<std::string, Document> documents_;
+    // By icon name, shared by every table that exists: each paint asks again,
+    // and a new icon each time would fill Qt's pixmap cache with copies.
+    std::shared_ptr<QHash<QString, QIcon>> icons_;
 };
 
 }  // namespace qb

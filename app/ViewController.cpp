@@ -259,10 +259,23 @@ bool ViewController::windowShouldClose() {
 }
 
 void ViewController::closeEvent(QCloseEvent* event) {
-    if (closingByProgram_ || windowShouldClose())
-        event->accept();
-    else
+    if (!closingByProgram_ && !windowShouldClose()) {
         event->ignore();
+        return;
+    }
+    event->accept();
+    // Once hidden, the window gives back what it holds of the display.
+    QMetaObject::invokeMethod(this, &ViewController::releaseNativeWindow, Qt::QueuedConnection);
+}
+
+void ViewController::releaseNativeWindow() {
+    // The controller stays for as long as the client runs, in case its session
+    // is handed again; its native window and the image behind it (about 1 MB
+    // here and as much in the display server) go, and showing the window
+    // again makes them anew.
+    if (isVisible() || !windowHandle())
+        return;
+    destroy();
 }
 
 void ViewController::closeByProgram() {

@@ -124,6 +124,8 @@ class ViewController : public QWidget, public ViewControllerQRCodeDelegate {
     void markFinished();
     // Closes the window without the user's close logic.
     void closeByProgram();
+    // A closed window's native window and its image; the widgets stay.
+    void releaseNativeWindow();
     void storeAutomaticallyCloseWindow();
     void setProgressMaximumNow(int maximum);
     void incrementProgressNow();

@@ -2,6 +2,7 @@
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QFont>
+#include <QIcon>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -16,6 +17,7 @@
 #include "session/SigningSession.h"
 #include "tests/app/support/AppTestMain.h"
 #include "tests/fixtures/AlertRecorder.h"
+#include "tests/fixtures/TempDir.h"
 
 using namespace qb;
 using namespace qb::test;
@@ -97,6 +99,47 @@ class DocumentTableTest : public QObject {
         QCOMPARE(QString::fromStdString(DocumentTableModel::pathExtension(name.toStdString())),
                  extension);
         QCOMPARE(DocumentTableModel::iconNameForDocument(name.toStdString()), icon);
+    }
+
+    // Each paint asks for the icons again: every row of a file type, in every
+    // window, gets the one icon of that type, not a new copy each time; also
+    // where the desktop's icon theme has none and the style's icon stands in.
+    void oneIconPerFileType_data() {
+        QTest::addColumn<bool>("theme");
+        QTest::newRow("desktop theme") << true;
+        QTest::newRow("no icon theme") << false;
+    }
+
+    void oneIconPerFileType() {
+        QFETCH(bool, theme);
+        const QStringList paths = QIcon::themeSearchPaths();
+        const QString name = QIcon::themeName();
+        TempDir empty("qbicons");
+        if (!theme) {
+            QIcon::setThemeSearchPaths({QString::fromStdString(empty.path())});
+            QIcon::setThemeName("none");
+        }
+        const auto restore = qScopeGuard([&] {
+            QIcon::setThemeSearchPaths(paths);
+            QIcon::setThemeName(name);
+        });
+        const std::vector<std::string> ids = {"1", "2", "3"};
+        const std::map<std::string, Document> docs = {
+            {"1", doc("1", "a.pdf")}, {"2", doc("2", "b.pdf")}, {"3", doc("3", "c.txt")}};
+        DocumentTableModel first;
+        DocumentTableModel second;
+        first.setDocuments(ids, docs);
+        second.setDocuments(ids, docs);
+        const auto icon = [](const DocumentTableModel& model, int row) {
+            return model.data(model.index(row, DocumentTableModel::NameColumn), Qt::DecorationRole)
+                .value<QIcon>();
+        };
+        const qint64 pdf = icon(first, 0).cacheKey();
+        QVERIFY(!icon(first, 0).isNull());
+        QCOMPARE(icon(first, 0).cacheKey(), pdf);
+        QCOMPARE(icon(first, 1).cacheKey(), pdf);
+        QCOMPARE(icon(second, 0).cacheKey(), pdf);
+        QCOMPARE(icon(second, 2).cacheKey(), icon(first, 2).cacheKey());
     }
 
     // The link column: a link only for an https address, written exactly so.

@@ -16,6 +16,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/ApplicationUi.h"
+#include "app/DocumentTableModel.h"
 #include "app/SessionRun.h"
 #include "app/ViewController.h"
 #include "certificates/IdentityChooser.h"
@@ -440,27 +441,70 @@ class MainWindowTest : public QObject {
         second->cancelButton()->click();
     }
 
-    // A repeated URL for a session that was cancelled raises its window as it
-    // ended: finished, nothing enabled, nothing posted.
+    // A closed window gives back its native window and the image behind it, and
+    // a repeated URL for its session brings it back as it ended, whichever way
+    // it ended: nothing enabled, nothing fetched or posted again.
+    void repeatedUrlRaisesTheEndedWindow_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QStringList>("requests");
+        const QStringList cancelled = {"whitelist", "session", "cancel"};
+        const QStringList signedHashes = {"whitelist", "session", "signedHashes"};
+        QTest::newRow("cancelled") << "SIGN"
+                                   << "cancel" << cancelled;
+        QTest::newRow("signed, closed by itself") << "SIGN"
+                                                  << "box on" << signedHashes;
+        QTest::newRow("signed, then Close") << "SIGN"
+                                            << "box off" << signedHashes;
+        QTest::newRow("test session closed") << "TEST"
+                                             << "cancel" << QStringList{"whitelist", "session"};
+    }
+
     void repeatedUrlRaisesTheEndedWindow() {
-        MockSigningService mock(R"({"sessions": [)" + sessionScript("e1", "SIGN") + "]}");
-        ViewController* w = open(mock, "e1", "SIGN");
-        QTRY_VERIFY_WITH_TIMEOUT(w->okButton()->isEnabled(), kWait);
-        w->cancelButton()->click();
+        QFETCH(QString, mode);
+        QFETCH(QString, end);
+        QFETCH(QStringList, requests);
+        const std::string m = mode.toStdString();
+        MockSigningService mock(R"({"sessions": [)" + sessionScript("e1", m) + "]}");
+        ViewController* w = open(mock, "e1", m);
+        QTRY_VERIFY_WITH_TIMEOUT(ready(w), kWait);
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        QVERIFY(w->backingStore());
+        if (end == "cancel") {
+            w->cancelButton()->click();
+        } else {
+            w->automaticallyCloseWindowBox()->setChecked(end == "box on");
+            w->okButton()->click();
+            QTRY_VERIFY_WITH_TIMEOUT(w->finished(), kWait);
+            if (end == "box off")
+                w->cancelButton()->click();
+        }
         QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), kWait);
         QVERIFY(drainWorkers());
+        QCOMPARE(endpointsSeen(mock), requests);
+        const auto freed = [w] { return !w->windowHandle() && !w->backingStore(); };
+        QTRY_VERIFY(freed());
+        const QImage ended = w->grab().toImage();
+        const QSize size = w->size();
         const size_t windows = delegate_->windowControllers().size();
 
-        delegate_->handleUrl(esignUrl(mock.sessionUrl(), "e1", "SIGN"));
+        delegate_->handleUrl(esignUrl(mock.sessionUrl(), "e1", m));
         QCOMPARE(delegate_->windowControllers().size(), windows);
         QVERIFY(w->isVisible());
-        QVERIFY(!w->okButton()->isEnabled());
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        QCOMPARE(w->size(), size);
+        QCOMPARE(w->grab().toImage(), ended);
+        QVERIFY(ready(w));
+        QCOMPARE(w->sessionIdLabel()->text(), QString("e1"));
+        QCOMPARE(w->documentModel()->rowCount(), mode == "TEST" ? 0 : 2);
+        // Nothing offers to start ("TEST" hides OK).
+        QVERIFY(!w->okButton()->isEnabled() || !w->okButton()->isVisibleTo(w));
         QCOMPARE(w->cancelButton()->text(), QString("Close"));
-        w->close();
+        w->cancelButton()->click();
         QVERIFY(!w->isVisible());
+        QTRY_VERIFY(freed());
         QVERIFY(drainWorkers());
-        QCOMPARE(mock.records("cancel").size(), size_t(1));
-        QCOMPARE(mock.records("session").size(), size_t(1));
+        QCOMPARE(endpointsSeen(mock), requests);
     }
 
     // The end of a hand-over by QR code, by mode, status and state.
