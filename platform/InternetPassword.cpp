@@ -264,7 +264,8 @@ void lookUp(Call& call) {
     }
     ValuePtr value(secret_item_get_secret(item));
     if (!value) {
-        call.status = InternetPassword::kStatusLocked;
+        call.status = secret_item_get_locked(item) ? InternetPassword::kStatusLocked
+                                                   : InternetPassword::kStatusFailed;
         return;
     }
     gsize length = 0;
