@@ -276,10 +276,12 @@ TEST_F(LockedKeyringTest, AnsweredPromptUnlocksAndKeptItemsStay) {
 
     relock();
     {
-        // No prompt needed: an item is there, locked or not, and stays.
+        // The locked collection hides the item until it is unlocked; then it
+        // is there, and stays.
         SecretServiceSession::PromptAnswer answer(*session_, &password_);
         LogCapture log;
         kept.store("TypedPw");
+        EXPECT_TRUE(answer.given());
         EXPECT_EQ(log.count(line("SecItemAdd", InternetPassword::kStatusDuplicateItem)), 1u);
         EXPECT_EQ(kept.load(), "AlicePw");
     }
