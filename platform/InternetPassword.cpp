@@ -1,16 +1,20 @@
 #include "platform/InternetPassword.h"
 
 #include <libsecret/secret.h>
-#include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/Log.h"
+#include "platform/Wipe.h"
+#include "platform/Workers.h"
 
 namespace qb {
 
@@ -45,58 +49,60 @@ struct HashTableUnref {
 struct ErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
 };
-struct CancellableUnref {
-    void operator()(GCancellable* c) const { g_object_unref(c); }
+struct ObjectUnref {
+    void operator()(gpointer o) const { g_object_unref(o); }
 };
 struct ValueUnref {
     void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
+struct ItemsFree {
+    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
 using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-using CancellablePtr = std::unique_ptr<GCancellable, CancellableUnref>;
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using CollectionPtr = std::unique_ptr<SecretCollection, ObjectUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+using ItemsPtr = std::unique_ptr<GList, ItemsFree>;
 
-// Cancels the call in progress when the Secret Service has not answered within
-// the time-out: a bus without a service, a stuck daemon or an unlock prompt
-// that no one can see must not hold the log-in or signing thread for ever.
-class CallDeadline {
-  public:
-    CallDeadline() : cancellable_(g_cancellable_new()) {
-        auto limit = std::chrono::milliseconds(timeoutMs.load());
-        watcher_ = std::thread([this, limit] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!done_cv_.wait_for(lock, limit, [this] { return done_; }))
-                g_cancellable_cancel(cancellable_.get());
-        });
+// One operation, shared by the caller and the thread that talks to the
+// service: whichever lets go last frees it, so the thread may outlive the
+// caller's wait. The thread only reads and writes what is here, and logs
+// nothing: the caller logs, once.
+struct Call {
+    Call(std::string s, std::string a) : server(std::move(s)), account(std::move(a)) {}
+    ~Call() { wipeText(secret); }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    // The caller has stopped waiting: nothing more is changed.
+    bool abandoned() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return gaveUp;
     }
-    ~CallDeadline() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_all();
-        watcher_.join();
-    }
-    CallDeadline(const CallDeadline&) = delete;
-    CallDeadline& operator=(const CallDeadline&) = delete;
 
-    GCancellable* cancellable() const { return cancellable_.get(); }
+    const std::string server;
+    const std::string account;
+    // store: the password to add; load: the password found.
+    std::string secret;
 
-  private:
-    CancellablePtr cancellable_;
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    std::thread watcher_;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool gaveUp = false;
+    int status = InternetPassword::kStatusFailed;
+    // What the caller reports when it stops waiting: locked once the thread
+    // has asked the desktop to unlock.
+    std::atomic<int> pending{InternetPassword::kStatusNotAvailable};
 };
 
-HashTablePtr attributesOf(const std::string& server, const std::string& account) {
+HashTablePtr attributesOf(const Call& call) {
     HashTablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
     // The table borrows the texts; they outlive it.
     g_hash_table_insert(table.get(), const_cast<char*>("server"),
-                        const_cast<char*>(server.c_str()));
+                        const_cast<char*>(call.server.c_str()));
     g_hash_table_insert(table.get(), const_cast<char*>("account"),
-                        const_cast<char*>(account.c_str()));
+                        const_cast<char*>(call.account.c_str()));
     return table;
 }
 
@@ -121,33 +127,38 @@ int statusOf(const GError* error) {
     return InternetPassword::kStatusFailed;
 }
 
+int statusOf(GError* raw, int otherwise) {
+    ErrorPtr error(raw);
+    return error ? statusOf(error.get()) : otherwise;
+}
+
 bool callAnswersTrue(GDBusConnection* bus, const char* method, GVariant* arguments,
-                     const GVariantType* replyType, GCancellable* cancellable, GVariant** reply) {
+                     const GVariantType* replyType, GVariant** reply) {
     *reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                          "org.freedesktop.DBus", method, arguments, replyType,
-                                         G_DBUS_CALL_FLAGS_NONE, -1, cancellable, nullptr);
+                                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     return *reply != nullptr;
 }
 
 // Whether a Secret Service runs on the session bus or can be started there.
 // Asked before each call: libsecret's own way of finding out that there is
 // none is slower and leaks.
-int serviceStatus(GCancellable* cancellable) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, nullptr);
+int serviceStatus() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus)
         return InternetPassword::kStatusNotAvailable;
     static const char* kName = "org.freedesktop.secrets";
     bool present = false;
     GVariant* reply = nullptr;
     if (callAnswersTrue(bus, "NameHasOwner", g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"),
-                        cancellable, &reply)) {
+                        &reply)) {
         gboolean owned = FALSE;
         g_variant_get(reply, "(b)", &owned);
         present = owned;
         g_variant_unref(reply);
     }
-    if (!present && callAnswersTrue(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"),
-                                    cancellable, &reply)) {
+    if (!present &&
+        callAnswersTrue(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), &reply)) {
         GVariantIter* names = nullptr;
         g_variant_get(reply, "(as)", &names);
         const gchar* name = nullptr;
@@ -160,99 +171,240 @@ int serviceStatus(GCancellable* cancellable) {
     return present ? InternetPassword::kStatusOK : InternetPassword::kStatusNotAvailable;
 }
 
-// Looks the item up; its password in *password when one is stored.
-int lookUp(const std::string& server, const std::string& account, std::string* password) {
-    HashTablePtr attributes = attributesOf(server, account);
-    GError* raw = nullptr;
-    ValuePtr value;
-    {
-        CallDeadline deadline;
-        int status = serviceStatus(deadline.cancellable());
-        if (status != InternetPassword::kStatusOK)
+// The service with a session for secrets, and every item of ours with this
+// server and account that the service shows, locked ones included (first the
+// unlocked). kStatusOK when at least one is there.
+int search(Call& call, ServicePtr& service, ItemsPtr& items) {
+    int status = serviceStatus();
+    if (status != InternetPassword::kStatusOK)
+        return status;
+    HashTablePtr attributes = attributesOf(call);
+    // Twice at most: the service that libsecret keeps may still name a keyring
+    // that has since been restarted, and the first failure drops it.
+    for (int attempt = 0;; ++attempt) {
+        GError* error = nullptr;
+        service.reset(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+        if (!service)
+            return statusOf(error, InternetPassword::kStatusFailed);
+        items.reset(secret_service_search_sync(service.get(), passwordSchema(), attributes.get(),
+                                               SECRET_SEARCH_ALL, nullptr, &error));
+        if (!error)
+            break;
+        status = statusOf(error, InternetPassword::kStatusFailed);
+        if (status != InternetPassword::kStatusNotAvailable || attempt > 0)
             return status;
-        value.reset(secret_password_lookupv_binary_sync(passwordSchema(), attributes.get(),
-                                                        deadline.cancellable(), &raw));
     }
-    ErrorPtr error(raw);
+    return items ? InternetPassword::kStatusOK : InternetPassword::kStatusItemNotFound;
+}
+
+// Asks the desktop to unlock what is locked among objects (items or
+// collections): this may show its prompt, and takes as long as the user does.
+// Never cancelled: see the class. False when something stayed locked.
+bool unlockLocked(Call& call, SecretService* service, GList* objects) {
+    GList* locked = nullptr;
+    guint count = 0;
+    for (GList* l = objects; l; l = l->next) {
+        bool isLocked = SECRET_IS_ITEM(l->data)
+                            ? secret_item_get_locked(SECRET_ITEM(l->data))
+                            : secret_collection_get_locked(SECRET_COLLECTION(l->data));
+        if (isLocked) {
+            locked = g_list_prepend(locked, l->data);
+            ++count;
+        }
+    }
+    if (!locked)
+        return true;
+    call.pending = InternetPassword::kStatusLocked;
+    GError* error = nullptr;
+    gint unlocked = secret_service_unlock_sync(service, locked, nullptr, nullptr, &error);
+    g_clear_error(&error);
+    g_list_free(locked);
+    return unlocked >= 0 && static_cast<guint>(unlocked) >= count;
+}
+
+// As search; but a locked collection hides its items, so when none is found
+// while the collection that ours go to is locked, it is unlocked first (the
+// prompt) and searched again. kStatusLocked when it stays locked.
+int findItems(Call& call, ServicePtr& service, ItemsPtr& items) {
+    int status = search(call, service, items);
+    if (status != InternetPassword::kStatusItemNotFound)
+        return status;
+    GError* error = nullptr;
+    CollectionPtr collection(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
     if (error)
-        return statusOf(error.get());
-    if (!value)
+        return statusOf(error, InternetPassword::kStatusFailed);
+    if (!collection || !secret_collection_get_locked(collection.get()))
         return InternetPassword::kStatusItemNotFound;
+    GList only = {collection.get(), nullptr, nullptr};
+    if (!unlockLocked(call, service.get(), &only))
+        return InternetPassword::kStatusLocked;
+    if (call.abandoned())
+        return InternetPassword::kStatusLocked;
+    return search(call, service, items);
+}
+
+void lookUp(Call& call) {
+    ServicePtr service;
+    ItemsPtr items;
+    call.status = findItems(call, service, items);
+    if (call.status != InternetPassword::kStatusOK)
+        return;
+    // An unlocked item if there is one, else the first, unlocked now.
+    SecretItem* item = SECRET_ITEM(items->data);
+    GList only = {item, nullptr, nullptr};
+    if (!unlockLocked(call, service.get(), &only)) {
+        call.status = InternetPassword::kStatusLocked;
+        return;
+    }
+    GError* error = nullptr;
+    if (!secret_item_load_secret_sync(item, nullptr, &error)) {
+        call.status = statusOf(error, InternetPassword::kStatusFailed);
+        return;
+    }
+    ValuePtr value(secret_item_get_secret(item));
+    if (!value) {
+        call.status = secret_item_get_locked(item) ? InternetPassword::kStatusLocked
+                                                   : InternetPassword::kStatusFailed;
+        return;
+    }
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
-    if (!bytes || !g_utf8_validate(bytes, static_cast<gssize>(length), nullptr))
-        return InternetPassword::kStatusDecode;
-    if (password)
-        password->assign(bytes, length);
-    return InternetPassword::kStatusOK;
+    if (!bytes || !g_utf8_validate(bytes, static_cast<gssize>(length), nullptr)) {
+        call.status = InternetPassword::kStatusDecode;
+        return;
+    }
+    call.secret.assign(bytes, length);
+}
+
+void add(Call& call) {
+    ServicePtr service;
+    ItemsPtr items;
+    int found = findItems(call, service, items);
+    // The Secret Service would replace an item with the same attributes; ours
+    // keeps the one already there, locked or not.
+    if (found == InternetPassword::kStatusOK) {
+        call.status = InternetPassword::kStatusDuplicateItem;
+        return;
+    }
+    if (found != InternetPassword::kStatusItemNotFound) {
+        call.status = found;
+        return;
+    }
+    // Nothing is added for a caller who stopped waiting while the prompt showed.
+    if (call.abandoned())
+        return;
+    HashTablePtr attributes = attributesOf(call);
+    std::string label = "Quillbarrow: " + call.account + " at " + call.server;
+    ValuePtr value(secret_value_new(call.secret.data(), static_cast<gssize>(call.secret.size()),
+                                    "text/plain"));
+    GError* error = nullptr;
+    if (secret_service_store_sync(service.get(), passwordSchema(), attributes.get(),
+                                  SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
+                                  &error))
+        call.status = InternetPassword::kStatusOK;
+    else
+        call.status = statusOf(error, InternetPassword::kStatusFailed);
+}
+
+void clear(Call& call) {
+    ServicePtr service;
+    ItemsPtr items;
+    call.status = findItems(call, service, items);
+    if (call.status != InternetPassword::kStatusOK)
+        return;
+    if (!unlockLocked(call, service.get(), items.get())) {
+        call.status = InternetPassword::kStatusLocked;
+        return;
+    }
+    // Nothing is removed for a caller who stopped waiting while the prompt
+    // showed.
+    if (call.abandoned())
+        return;
+    for (GList* l = items.get(); l; l = l->next) {
+        GError* error = nullptr;
+        if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &error)) {
+            call.status = statusOf(error, InternetPassword::kStatusFailed);
+            return;
+        }
+    }
+}
+
+// Runs work on a thread of its own and waits for it: until it ends, the
+// time-out passes, stopWaiting answers true, or the program ends. The status
+// of the call, or what was pending when the caller stopped waiting.
+int run(const std::shared_ptr<Call>& call, void (*work)(Call&),
+        const std::function<bool()>& stopWaiting) {
+    try {
+        std::thread([call, work] {
+            try {
+                work(*call);
+            } catch (...) {
+                call->status = InternetPassword::kStatusFailed;
+            }
+            std::lock_guard<std::mutex> lock(call->mutex);
+            call->done = true;
+            call->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return InternetPassword::kStatusFailed;
+    }
+    // Cancel and the program's end are looked at this often.
+    constexpr auto kPoll = std::chrono::milliseconds(100);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs.load());
+    std::unique_lock<std::mutex> lock(call->mutex);
+    while (!call->done) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        call->cv.wait_until(lock, std::min(deadline, now + kPoll));
+        if (call->done)
+            break;
+        lock.unlock();
+        bool stop = (stopWaiting && stopWaiting()) || workersStopping();
+        lock.lock();
+        if (stop)
+            break;
+    }
+    if (call->done)
+        return call->status;
+    call->gaveUp = true;
+    return call->pending;
 }
 
 }  // namespace
 
-InternetPassword::InternetPassword(std::string server, std::string account)
-    : strServer_(std::move(server)), strAccount_(std::move(account)) {}
+InternetPassword::InternetPassword(std::string server, std::string account,
+                                   std::function<bool()> stopWaiting)
+    : strServer_(std::move(server)),
+      strAccount_(std::move(account)),
+      stopWaiting_(std::move(stopWaiting)) {}
 
 void InternetPassword::store(const std::string& password) const {
-    // The Secret Service replaces an item with the same attributes; ours must
-    // keep the one already there, so look first.
-    std::string existing;
-    int status = lookUp(strServer_, strAccount_, &existing);
-    OPENSSL_cleanse(existing.data(), existing.size());
-    if (status == kStatusOK) {
-        writeLog("SecItemAdd failed; status: %d", kStatusDuplicateItem);
-        return;
-    }
-    if (status != kStatusItemNotFound) {
+    auto call = std::make_shared<Call>(strServer_, strAccount_);
+    call->secret = password;
+    int status = run(call, add, stopWaiting_);
+    if (status != kStatusOK)
         writeLog("SecItemAdd failed; status: %d", status);
-        return;
-    }
-
-    HashTablePtr attributes = attributesOf(strServer_, strAccount_);
-    std::string label = "Quillbarrow: " + strAccount_ + " at " + strServer_;
-    GError* raw = nullptr;
-    gboolean stored;
-    {
-        CallDeadline deadline;
-        stored = secret_password_storev_sync(passwordSchema(), attributes.get(),
-                                             SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                             password.c_str(), deadline.cancellable(), &raw);
-    }
-    ErrorPtr error(raw);
-    if (!stored)
-        writeLog("SecItemAdd failed; status: %d", error ? statusOf(error.get()) : kStatusFailed);
 }
 
 std::optional<std::string> InternetPassword::load() const {
-    std::string password;
-    int status = lookUp(strServer_, strAccount_, &password);
+    auto call = std::make_shared<Call>(strServer_, strAccount_);
+    int status = run(call, lookUp, stopWaiting_);
     if (status != kStatusOK) {
         writeLog("SecItemCopyMatching failed; status: %d", status);
         return std::nullopt;
     }
-    std::optional<std::string> result(password);
-    OPENSSL_cleanse(password.data(), password.size());
-    return result;
+    // The thread has ended: the text is the caller's alone now.
+    return std::optional<std::string>(call->secret);
 }
 
 void InternetPassword::remove() const {
-    HashTablePtr attributes = attributesOf(strServer_, strAccount_);
-    GError* raw = nullptr;
-    gboolean removed;
-    {
-        CallDeadline deadline;
-        int status = serviceStatus(deadline.cancellable());
-        if (status != kStatusOK) {
-            writeLog("SecItemDelete failed; status: %d", status);
-            return;
-        }
-        removed = secret_password_clearv_sync(passwordSchema(), attributes.get(),
-                                              deadline.cancellable(), &raw);
-    }
-    ErrorPtr error(raw);
-    if (error)
-        writeLog("SecItemDelete failed; status: %d", statusOf(error.get()));
-    else if (!removed)
-        writeLog("SecItemDelete failed; status: %d", kStatusItemNotFound);
+    auto call = std::make_shared<Call>(strServer_, strAccount_);
+    int status = run(call, clear, stopWaiting_);
+    if (status != kStatusOK)
+        writeLog("SecItemDelete failed; status: %d", status);
 }
 
 void InternetPassword::setTimeout(std::chrono::milliseconds limit) {

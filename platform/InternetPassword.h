@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,9 +13,17 @@ namespace qb {
 // asks the service afresh. Failures are only logged: load answers nothing, and
 // store and remove leave the stored items as they were. Never call from the
 // main thread: the service may take its time to answer.
+//
+// A locked keyring is unlocked through the desktop's prompt. A call that may
+// be showing that prompt is never cancelled (that brings gnome-keyring down):
+// it runs on a thread of its own, and the caller stops waiting at the
+// time-out, when stopWaiting answers true (the user's Cancel), or when the
+// program ends, and goes on as if the service had not answered. The call ends
+// whenever the user answers, and then changes nothing.
 class InternetPassword {
   public:
-    InternetPassword(std::string server, std::string account);
+    InternetPassword(std::string server, std::string account,
+                     std::function<bool()> stopWaiting = {});
 
     const std::string& server() const { return strServer_; }
     const std::string& account() const { return strAccount_; }
@@ -37,7 +46,8 @@ class InternetPassword {
     static constexpr int kStatusDuplicateItem = -25299;
     // No session bus, no Secret Service on it, or no answer within the time-out.
     static constexpr int kStatusNotAvailable = -25291;
-    // The collection is locked and was not unlocked.
+    // The item, or the collection to store into, is locked and was not
+    // unlocked (the prompt was dismissed, or not answered in time).
     static constexpr int kStatusLocked = -25308;
     // The stored data is not UTF-8 text.
     static constexpr int kStatusDecode = -26275;
@@ -45,12 +55,13 @@ class InternetPassword {
     static constexpr int kStatusFailed = -25293;
 
     // How long one call waits for the Secret Service before it gives up
-    // (30 s; time for the desktop's unlock prompt). Tests shorten it.
+    // (30 s; time to answer the desktop's unlock prompt). Tests shorten it.
     static void setTimeout(std::chrono::milliseconds limit);
 
   private:
     const std::string strServer_;
     const std::string strAccount_;
+    const std::function<bool()> stopWaiting_;
 };
 
 }  // namespace qb

@@ -134,7 +134,8 @@ bool SigningProviderARKS::login() {
     // nothing and keeps nothing.
     if (canceled())
         return false;
-    InternetPassword item(keychainServer(baseURL_), username_);
+    // Cancel in the window also ends a wait for the keyring's unlock prompt.
+    InternetPassword item(keychainServer(baseURL_), username_, [this] { return canceled(); });
     dropPassword();
     password_ = item.load();
     bool store = false;

@@ -109,7 +109,8 @@ void SigningProviderQRKS::dropPassword() {
 bool SigningProviderQRKS::getCertificates() {
     if (canceled(nullptr))
         return false;
-    InternetPassword item(keychainServer(), username_);
+    // Cancel in the window also ends a wait for the keyring's unlock prompt.
+    InternetPassword item(keychainServer(), username_, [this] { return canceled(nullptr); });
     bool fromDialog = false;
     bool store = false;
     dropPassword();

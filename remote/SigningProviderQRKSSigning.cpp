@@ -198,7 +198,8 @@ class SigningProviderQRKS::SigningRun {
         std::string account = certificate->fingerprint();
         for (char& c : account)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        item_.emplace(p_.keychainServer(), account);
+        // Cancel in the window also ends a wait for the keyring's unlock prompt.
+        item_.emplace(p_.keychainServer(), account, [this] { return p_.canceled(nullptr); });
         if (auto kept = item_->load()) {
             keyPassword_ = std::move(*kept);
             esign::wipe(*kept);

@@ -4,6 +4,9 @@
 #include <libsecret/secret.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,40 @@ class InternetPasswordTest : public ::testing::Test {
 
 std::string line(const char* call, int status) {
     return std::string(call) + " failed; status: " + std::to_string(status);
+}
+
+// A login collection locked, with its unlock prompt on an X display of the
+// test's own. A fresh keyring afterwards: it comes back unlocked, and no
+// prompt stays up.
+class LockedKeyringTest : public InternetPasswordTest {
+  protected:
+    void SetUp() override {
+        InternetPasswordTest::SetUp();
+        session_->startPrompter();
+    }
+    void TearDown() override {
+        session_->stopKeyring();
+        InternetPasswordTest::TearDown();
+    }
+    // The keyring started anew without its password, as after an automatic
+    // log-in: the login collection is locked.
+    void relock() {
+        session_->stopKeyring();
+        session_->startKeyring(false);
+    }
+    const std::string password_ = SecretServiceSession::kKeyringPassword;
+};
+
+// Runs call on a thread of its own and waits up to limit for it; one that has
+// not returned by then is left running.
+bool returnsWithin(std::chrono::milliseconds limit, std::function<void()> call) {
+    auto returned = std::make_shared<std::promise<void>>();
+    std::future<void> future = returned->get_future();
+    std::thread([call = std::move(call), returned] {
+        call();
+        returned->set_value();
+    }).detach();
+    return future.wait_for(limit) == std::future_status::ready;
 }
 
 }  // namespace
@@ -175,4 +212,124 @@ TEST_F(InternetPasswordTest, TwoThreadsAtOnce) {
     std::thread b(work, "second");
     a.join();
     b.join();
+}
+
+TEST_F(LockedKeyringTest, UnansweredPromptIsLeftUpAndTheKeyringLives) {
+    InternetPassword kept("locked.test", "alice");
+    kept.store("AlicePw");
+    relock();
+    const InternetPassword fresh("locked.test", "bob");
+    // The user presses Cancel in the window a moment after the call began.
+    auto pressed = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    const InternetPassword canceled("locked.test", "alice", [pressed] {
+        auto now = std::chrono::steady_clock::now();
+        if (!*pressed)
+            *pressed = now + std::chrono::milliseconds(300);
+        return now >= **pressed;
+    });
+    using std::chrono::seconds;
+    struct Case {
+        const char* call;
+        seconds timeout;
+        std::function<void()> run;
+    } cases[] = {
+        {"SecItemAdd", seconds(1), [fresh] { fresh.store("BobPw"); }},
+        {"SecItemCopyMatching", seconds(1), [kept] { EXPECT_FALSE(kept.load().has_value()); }},
+        {"SecItemDelete", seconds(1), [kept] { kept.remove(); }},
+        {"SecItemCopyMatching", seconds(30),
+         [canceled] { EXPECT_FALSE(canceled.load().has_value()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.timeout.count()) + " s");
+        InternetPassword::setTimeout(c.timeout);
+        LogCapture log;
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(returnsWithin(std::chrono::seconds(5), c.run)) << "the call never returned";
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_TRUE(log.contains(line(c.call, InternetPassword::kStatusLocked)));
+        EXPECT_TRUE(session_->promptShows()) << "the prompt stays up for the user";
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(session_->keyringAlive()) << "the keyring went down";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    // The user answers after all: calls given up on change nothing.
+    SecretServiceSession::PromptAnswer answer(*session_, &password_);
+    EXPECT_TRUE(answer.given());
+    InternetPassword::setTimeout(std::chrono::seconds(30));
+    EXPECT_EQ(kept.load(), "AlicePw");
+    EXPECT_FALSE(fresh.load().has_value());
+}
+
+TEST_F(LockedKeyringTest, AnsweredPromptUnlocksAndKeptItemsStay) {
+    InternetPassword kept("locked.test", "carol");
+    kept.store("AlicePw");
+    relock();
+    {
+        SecretServiceSession::PromptAnswer answer(*session_, &password_);
+        LogCapture log;
+        EXPECT_EQ(kept.load(), "AlicePw");
+        EXPECT_TRUE(answer.given());
+        EXPECT_EQ(log.text(), "");
+    }
+
+    relock();
+    {
+        // The locked collection hides the item until it is unlocked; then it
+        // is there, and stays.
+        SecretServiceSession::PromptAnswer answer(*session_, &password_);
+        LogCapture log;
+        kept.store("TypedPw");
+        EXPECT_TRUE(answer.given());
+        EXPECT_EQ(log.count(line("SecItemAdd", InternetPassword::kStatusDuplicateItem)), 1u);
+        EXPECT_EQ(kept.load(), "AlicePw");
+    }
+
+    // A new account is stored through the prompt.
+    relock();
+    InternetPassword fresh("locked.test", "dave");
+    {
+        SecretServiceSession::PromptAnswer answer(*session_, &password_);
+        LogCapture log;
+        fresh.store("DavePw");
+        EXPECT_TRUE(answer.given());
+        EXPECT_EQ(log.text(), "");
+    }
+    EXPECT_EQ(fresh.load(), "DavePw");
+
+    relock();
+    {
+        SecretServiceSession::PromptAnswer answer(*session_, &password_);
+        LogCapture log;
+        kept.remove();
+        EXPECT_TRUE(answer.given());
+        EXPECT_EQ(log.text(), "");
+    }
+    EXPECT_FALSE(kept.load().has_value());
+    EXPECT_EQ(fresh.load(), "DavePw");
+}
+
+TEST_F(LockedKeyringTest, DismissedPromptIsLockedNotMissing) {
+    InternetPassword kept("locked.test", "erin");
+    kept.store("ErinPw");
+    relock();
+    struct Case {
+        const char* call;
+        std::function<void()> run;
+    } cases[] = {
+        {"SecItemCopyMatching", [kept] { EXPECT_FALSE(kept.load().has_value()); }},
+        {"SecItemDelete", [kept] { kept.remove(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        SecretServiceSession::PromptAnswer dismiss(*session_, nullptr);
+        LogCapture log;
+        c.run();
+        EXPECT_TRUE(dismiss.given());
+        EXPECT_EQ(log.count(line(c.call, InternetPassword::kStatusLocked)), 1u);
+    }
+    session_->stopKeyring();
+    session_->startKeyring();
+    EXPECT_EQ(kept.load(), "ErinPw");
 }

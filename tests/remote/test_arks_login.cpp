@@ -175,6 +175,36 @@ TEST_F(ARKSTest, WithoutSecretServiceTheLogInWorksByDialog) {
     EXPECT_FALSE(InternetPassword(keychainServer(), kUser).load().has_value());
 }
 
+// The keyring is locked and shows its unlock prompt when the user presses
+// Cancel in the window: the log-in ends then, not at the keyring's time-out,
+// asking and sending nothing; the prompt is left to the user.
+TEST_F(ARKSTest, CancelWhileTheKeyringAsksToBeUnlockedEndsTheLogIn) {
+    SecretServiceSession& session = SecretServiceSession::shared();
+    session.startPrompter();
+    session.stopKeyring();
+    session.startKeyring(false);
+    credentials.passwords = {std::string(kPassword)};
+    auto p = provider();
+    std::atomic<bool> canceled{false};
+    p->setCancelCheck([&] { return canceled.load(); });
+    std::thread user([&] {
+        EXPECT_TRUE(session.promptShows());
+        canceled = true;
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(p->login());
+    auto waited = std::chrono::steady_clock::now() - start;
+    user.join();
+    EXPECT_LT(waited, std::chrono::seconds(15));
+    EXPECT_TRUE(credentials.passwordAsked.empty());
+    EXPECT_TRUE(mock.requests().empty());
+    EXPECT_TRUE(alerts.entries().empty());
+    EXPECT_TRUE(session.keyringAlive());
+    // A fresh keyring, unlocked, with no prompt up.
+    session.stopKeyring();
+    session.startKeyring();
+}
+
 TEST_F(ARKSTest, PemsEntriesThatAreNoCertificatesAreSkipped) {
     std::string der = arksEcSigner().certDer();
     mock.setPems({withCrLf(arksRsaSigner().certPem()), "not base64 at all!",
