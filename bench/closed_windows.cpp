@@ -22,8 +22,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -31,6 +29,7 @@
 #include "app/AppDelegate.h"
 #include "app/ClientMain.h"
 #include "app/ViewController.h"
+#include "bench/BenchClient.h"
 #include "platform/Url.h"
 #include "tests/fixtures/MockSigningService.h"
 #include "tests/fixtures/TempDir.h"
@@ -40,24 +39,9 @@ extern char** environ;
 namespace {
 
 using namespace qb::test;
+using namespace qb::bench;
 
 constexpr int kWarmUp = 20;
-
-long residentKb(const std::string& pid) {
-    std::ifstream status("/proc/" + pid + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
-
-std::string esignUrl(const std::string& sessionUrl, int i) {
-    return "esign:" +
-           qb::percentEncodeComponent(R"({"sessionUrl":")" + sessionUrl + R"(","sessionId":"w-)" +
-                                      std::to_string(i) + R"("})");
-}
 
 // The client's side: drives the sessions on the GUI thread and prints
 // "SESSION CLIENT_KB XSERVER_KB" after the warm-up and at the end.
@@ -89,7 +73,7 @@ class Driver : public QObject {
     void step() {
         switch (stage_) {
             case Stage::Hand:
-                delegate_.handleUrl(esignUrl(sessionUrl_, next_));
+                delegate_.handleUrl(esignUrl(sessionUrl_, "w-" + std::to_string(next_)));
                 window_ = last();
                 stage_ = Stage::Ready;
                 return;
@@ -204,11 +188,7 @@ int main(int argc, char** argv) {
     MockSigningService service(script);
 
     TempDir home("qbbench");
-    std::filesystem::create_directories(home.file("run"));
-    std::filesystem::permissions(home.file("run"), std::filesystem::perms::owner_all);
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", home.file("run").c_str(), 1);
+    useScratchHome(home);
     setenv("QB_BENCH_SESSION_URL", service.sessionUrl().c_str(), 1);
     setenv("QB_BENCH_SESSIONS", std::to_string(sessions).c_str(), 1);
 
@@ -227,31 +207,17 @@ int main(int argc, char** argv) {
         unsetenv("QB_BENCH_XSERVER_PID");
     }
 
-    int out[2];
-    if (pipe(out) != 0)
-        return 1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string self = "/proc/self/exe";
-    std::string flag = "--client";
-    char* args[] = {self.data(), flag.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, args, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
+    int output = -1;
+    const pid_t pid = startSelfAsClient({}, output);
     std::vector<std::vector<long>> rows;
-    if (rc == 0) {
-        FILE* in = fdopen(out[0], "r");
+    if (pid >= 0) {
+        FILE* in = fdopen(output, "r");
         long session = 0, client = 0, server = 0;
         while (std::fscanf(in, "%ld %ld %ld", &session, &client, &server) == 3)
             rows.push_back({session, client, server});
         std::fclose(in);
         int status = 0;
         waitpid(pid, &status, 0);
-    } else {
-        close(out[0]);
     }
     if (xPid > 0) {
         kill(xPid, SIGTERM);

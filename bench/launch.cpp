@@ -4,8 +4,6 @@
 // its one window. Each run is a fresh process with a fresh home folder.
 //
 // Usage: bench_launch [RUNS]   (default 10). Goals: under 300 ms, under 60 MB.
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,8 +15,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -26,6 +22,7 @@
 #include "app/AppDelegate.h"
 #include "app/ClientMain.h"
 #include "app/ViewController.h"
+#include "bench/BenchClient.h"
 #include "platform/Url.h"
 #include "tests/fixtures/MockSigningService.h"
 #include "tests/fixtures/TempDir.h"
@@ -35,21 +32,12 @@ extern char** environ;
 namespace {
 
 using namespace qb::test;
+using namespace qb::bench;
 
 long long monotonicMicros() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-long residentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    }
-    return -1;
 }
 
 // The client, started by the parent with the launch time in the environment:
@@ -75,11 +63,6 @@ int runClient(int argc, char** argv) {
     });
 }
 
-std::string esignUrl(const std::string& sessionUrl, const std::string& id) {
-    return "esign:" + qb::percentEncodeComponent(R"({"sessionUrl":")" + sessionUrl +
-                                                 R"(","sessionId":")" + id + R"("})");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,36 +85,20 @@ int main(int argc, char** argv) {
     std::vector<double> mb;
     for (int i = 0; i < runs; ++i) {
         TempDir home("qbbench");
-        std::filesystem::create_directories(home.file("run"));
-        chmod(home.file("run").c_str(), 0700);
-        setenv("HOME", home.path().c_str(), 1);
-        setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", home.file("run").c_str(), 1);
+        useScratchHome(home);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
-        int out[2];
-        if (pipe(out) != 0)
-            return 1;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::string self = "/proc/self/exe";
-        std::string flag = "--client";
         std::string url = esignUrl(service.sessionUrl(), "launch-" + std::to_string(i));
-        char* args[] = {self.data(), flag.data(), url.data(), nullptr};
         setenv("QB_BENCH_LAUNCHED_US", std::to_string(monotonicMicros()).c_str(), 1);
-        pid_t pid = -1;
-        int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, args, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (rc != 0)
+        int output = -1;
+        const pid_t pid = startSelfAsClient({url}, output);
+        if (pid < 0)
             return 1;
         std::string line;
         char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
+        while (read(output, &c, 1) == 1 && c != '\n')
             line += c;
-        close(out[0]);
+        close(output);
         int status = 0;
         waitpid(pid, &status, 0);
         long long us = 0;
