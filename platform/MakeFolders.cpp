@@ -6,6 +6,13 @@
 
 namespace qb {
 
+std::string folderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool makeFolders(const std::string& path) {
     if (path.empty())
         return true;
@@ -16,8 +23,8 @@ bool makeFolders(const std::string& path) {
         errno = ENOTDIR;
         return false;
     }
-    const auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !makeFolders(path.substr(0, slash)))
+    const std::string parent = folderOf(path);
+    if (parent != "." && parent != "/" && !makeFolders(parent))
         return false;
     return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
