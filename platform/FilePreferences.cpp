@@ -87,8 +87,12 @@ std::string linkTarget(const std::string& path) {
 }
 
 // A new file beside target under a name no one else uses, created for the
-// user alone and never through a link; its name goes into name.
+// user alone (for the folder's owner, when run as root) and never through a
+// link; its name goes into name.
 UniqueFd createTemporary(const std::string& target, std::string& name) {
+    struct stat folder {};
+    if (stat(folderOf(target).c_str(), &folder) != 0)
+        return UniqueFd();
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char random[kTemporaryRandom];
         if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
@@ -99,6 +103,12 @@ UniqueFd createTemporary(const std::string& target, std::string& name) {
         name = target + ".tmp-" + suffix;
         UniqueFd fd(TEMP_FAILURE_RETRY(
             ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)));
+        if (fd && !giveToFolderOwner(fd.get(), "", folder)) {
+            const int error = errno;
+            unlink(name.c_str());
+            errno = error;
+            return UniqueFd();
+        }
         if (fd || errno != EEXIST)
             return fd;
     }

@@ -1,8 +1,11 @@
 #include "platform/MakeFolders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+
+#include "platform/OwnEntry.h"
 
 namespace qb {
 
@@ -26,7 +29,9 @@ bool makeFolders(const std::string& path) {
     const std::string parent = folderOf(path);
     if (parent != "." && parent != "/" && !makeFolders(parent))
         return false;
-    return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+    if (mkdir(path.c_str(), 0700) != 0)
+        return errno == EEXIST;
+    return stat(parent.c_str(), &st) == 0 && giveToFolderOwner(AT_FDCWD, path.c_str(), st);
 }
 
 }  // namespace qb

@@ -67,6 +67,15 @@ bool ownedLikeFolder(const struct stat& entry, const struct stat& folder) {
     return entry.st_uid == folder.st_uid;
 }
 
+bool giveToFolderOwner(int dirFd, const char* name, const struct stat& folder) {
+    const int flags = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+    struct stat made {};
+    if (geteuid() != 0 || (fstatat(dirFd, name, &made, flags) == 0 &&
+                           made.st_uid == folder.st_uid && made.st_gid == folder.st_gid))
+        return true;
+    return fchownat(dirFd, name, folder.st_uid, folder.st_gid, flags) == 0;
+}
+
 OwnEntryOpener::OwnEntryOpener(const std::string& folder, std::string fallback,
                                std::vector<std::string>& notes)
     : folder_(folder), fallback_(std::move(fallback)), notes_(notes) {}
@@ -90,6 +99,8 @@ UniqueFd OwnEntryOpener::openFolder(const std::string& kind) {
         struct stat st {};
         if (dir) {
             if (fstat(dir.get(), &st) == 0 && (made || ownFolder(st, parent))) {
+                if (made && !giveToFolderOwner(dir.get(), "", parent))
+                    return fail(kind, folder_, errno);
                 // A folder made by hand or by an older version may be open
                 // to others.
                 if ((st.st_mode & 077) != 0 && fchmod(dir.get(), 0700) != 0)
@@ -131,6 +142,8 @@ UniqueFd OwnEntryOpener::openFile(int dir, const std::string& name, int access,
         struct stat st {};
         if (fd && create) {
             // Made just now: this opener's own, whatever owner it shows.
+            if (!giveToFolderOwner(fd.get(), "", folder))
+                return fail(kind, path, errno);
             fcntl(fd.get(), F_SETFL, access & O_APPEND);
             return fd;
         }

@@ -23,6 +23,13 @@ bool errorShowsEntry(int error);
 // shows itself.
 bool ownedLikeFolder(const struct stat& entry, const struct stat& folder);
 
+// Run as root (a launch with another user's HOME), hands the entry name in
+// dirFd (or dirFd itself, for an empty name) that this process has just made
+// to the owner of the folder it is made in, so that the home's owner keeps the
+// use of it; elsewhere that owner is already ours. False, with errno set, when
+// it cannot.
+bool giveToFolderOwner(int dirFd, const char* name, const struct stat& folder);
+
 // Opens a folder, and files in it, only as this user's own: never through a
 // link, never another user's, and without waiting on a FIFO. Whatever else
 // stands at the name is moved aside as it is (the entry itself, never what a

@@ -667,6 +667,54 @@ class StartupTest : public QObject {
         QCOMPARE(asideUnder(home.path()), QStringList());
     }
 
+    // A launch as root that keeps the user's HOME (sudo -E), as his first
+    // launch or beside his settings and log: whatever it makes or replaces
+    // there is the user's, so his next launch reads every setting he had,
+    // stores what it changes and writes his own log.
+    void rootLaunchInTheUsersHome_data() {
+        QTest::addColumn<bool>("earlier");  // settings and log of the user's there
+        QTest::newRow("first launch, no ~/.config") << false;
+        QTest::newRow("settings and log there") << true;
+    }
+
+    void rootLaunchInTheUsersHome() {
+        QFETCH(bool, earlier);
+        if (getuid() != 0)
+            QSKIP("needs root to launch as root in a home of another user's");
+        Home home;
+        const QByteArray earlierLine = "2024-01-01 00:00:00.000 Quillbarrow[1] an earlier line\n";
+        if (earlier) {
+            QVERIFY(writeAt(home.prefs(), R"({"CheckValidity":false,"QRKS.username":"anna"})"));
+            QVERIFY(writeAt(home.log(), earlierLine));
+        } else {
+            QVERIFY(QDir(home.path() + "/.config").removeRecursively());
+        }
+        QCOMPARE(QProcess::execute("chown", {"-R", QString("%1:%1").arg(kUser), home.path()}), 0);
+        QProcess root;
+        QVERIFY(startClient(root, home));
+        stopClient(root);
+        for (const QString& path : snapshot(home.path()).keys())
+            QVERIFY2(lstatOf(path).st_uid == kUser, qPrintable(path));
+
+        // The user's launch has a default to store again.
+        const QByteArray had = earlier ? R"({"CheckValidity":false,"QRKS.username":"anna"})"
+                                       : R"({"CheckValidity":true})";
+        QVERIFY(rewrite(home.prefs(), had));
+        QProcess user;
+        asUser(user);
+        QVERIFY(startClient(user, home));
+        stopClient(user);
+        QCOMPARE(readAll(home.prefs()),
+                 QByteArray(R"({"AutomaticallyCloseWindow":true,)") + had.mid(1) + "\n");
+        const struct stat log = lstatOf(home.log());
+        QVERIFY(S_ISREG(log.st_mode));
+        QCOMPARE(log.st_uid, kUser);
+        const QByteArray text = readAll(home.log());
+        QVERIFY(text.startsWith(earlier ? earlierLine : QByteArray()));
+        QVERIFY2(!text.contains("not stored") && !text.contains("does not read"), text.constData());
+        QCOMPARE(asideUnder(home.path()), QStringList());
+    }
+
     // Temporary settings files that writes killed before their rename left
     // (a whole copy of the settings each) are removed by the next launch;
     // files of other names stay.
