@@ -35,13 +35,6 @@ constexpr int kMaxLinks = 40;
 // Random bytes in a temporary file's name, written as two hex digits each.
 constexpr size_t kTemporaryRandom = 6;
 
-std::string folderOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string nameOf(const std::string& path) {
     return path.substr(path.find_last_of('/') + 1);
 }
@@ -69,41 +62,6 @@ std::string kindOf(const struct stat& st) {
                                   : "a device";
 }
 
-// The whole file; false, with errno set and why saying why, when it cannot be
-// read. Only a regular file reads: a FIFO or a device at the path would hold
-// the client, or answer to being opened.
-bool readWhole(const std::string& path, std::string& text, std::string& why) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        why = kindOf(st);
-        errno = EINVAL;
-        return false;
-    }
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd && fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        why = kindOf(st);
-        errno = EINVAL;
-        return false;
-    }
-    if (fd) {
-        char buffer[16384];
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-            if (n > 0) {
-                text.append(buffer, static_cast<size_t>(n));
-            } else if (n == 0) {
-                return true;
-            } else if (errno != EINTR) {
-                break;
-            }
-        }
-    }
-    const int error = errno;
-    why = strerror(error);
-    errno = error;
-    return false;
-}
-
 // The file a write to path replaces: path itself, or the end of its chain of
 // links, which need not exist yet. Empty, with errno set, when the chain does
 // not end.
@@ -129,8 +87,12 @@ std::string linkTarget(const std::string& path) {
 }
 
 // A new file beside target under a name no one else uses, created for the
-// user alone and never through a link; its name goes into name.
+// user alone (for the folder's owner, when run as root) and never through a
+// link; its name goes into name.
 UniqueFd createTemporary(const std::string& target, std::string& name) {
+    struct stat folder {};
+    if (stat(folderOf(target).c_str(), &folder) != 0)
+        return UniqueFd();
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char random[kTemporaryRandom];
         if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
@@ -139,8 +101,14 @@ UniqueFd createTemporary(const std::string& target, std::string& name) {
         for (size_t i = 0; i < sizeof random; ++i)
             snprintf(suffix + 2 * i, 3, "%02x", random[i]);
         name = target + ".tmp-" + suffix;
-        UniqueFd fd(
-            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd fd(TEMP_FAILURE_RETRY(
+            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)));
+        if (fd && !giveToFolderOwner(fd.get(), "", folder)) {
+            const int error = errno;
+            unlink(name.c_str());
+            errno = error;
+            return UniqueFd();
+        }
         if (fd || errno != EEXIST)
             return fd;
     }
@@ -175,6 +143,11 @@ void removeLeftovers(const std::string& target) {
     if (!listing)
         return;
     const int dir = dirfd(listing);
+    struct stat folder {};
+    if (fstat(dir, &folder) != 0) {
+        closedir(listing);
+        return;
+    }
     const std::string prefix = nameOf(target) + ".tmp-";
     std::vector<std::string> leftovers;
     while (const dirent* entry = readdir(listing)) {
@@ -184,7 +157,7 @@ void removeLeftovers(const std::string& target) {
             continue;
         struct stat st {};
         if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == getuid())
+            ownedLikeFolder(st, folder))
             leftovers.push_back(name);
     }
     for (const std::string& name : leftovers)
@@ -228,6 +201,60 @@ Values plainValues(const std::map<std::string, JsonValue>& members) {
     return values;
 }
 
+// How a read of the settings went.
+enum class Read {
+    whole,    // a JSON object, in members
+    missing,  // no file: a write makes it
+    unfit,    // what stands there shows itself no settings file, why says how
+    failed,   // an error that says nothing of the file, in why
+};
+
+// Reads the settings file that a write to path replaces: path, or the end of
+// its links, which goes into target. Only a regular file is read: a FIFO or a
+// device at the path would hold the client, or answer to being opened.
+Read readSettings(const std::string& path, std::string& target, JsonDocument& doc,
+                  std::map<std::string, JsonValue>& members, std::string& why) {
+    target = linkTarget(path);
+    if (target.empty()) {
+        const int error = errno;
+        why = strerror(error);
+        return errorShowsEntry(error) ? Read::unfit : Read::failed;
+    }
+    struct stat st {};
+    if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        why = kindOf(st);
+        return Read::unfit;
+    }
+    UniqueFd fd(TEMP_FAILURE_RETRY(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)));
+    if (!fd) {
+        const int error = errno;
+        why = strerror(error);
+        return error == ENOENT          ? Read::missing
+               : errorShowsEntry(error) ? Read::unfit
+                                        : Read::failed;
+    }
+    if (fstat(fd.get(), &st) != 0) {
+        why = strerror(errno);
+        return Read::failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = kindOf(st);
+        return Read::unfit;
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = TEMP_FAILURE_RETRY(::read(fd.get(), buffer, sizeof buffer));
+        if (n < 0) {
+            why = strerror(errno);
+            return Read::failed;
+        }
+        if (n == 0)
+            return readObject(text, doc, members, why) ? Read::whole : Read::unfit;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
 }  // namespace
 
 std::string FilePreferences::defaultPath() {
@@ -259,24 +286,27 @@ FilePreferences::FilePreferences(std::string path, std::function<void()> beforeS
         if (lock.held())
             removeLeftovers(file);
     };
-    const std::string target = linkTarget(path_);
-    std::string text;
+    std::string target;
     std::string why;
-    if (target.empty()) {
-        why = strerror(errno);
-    } else if (!readWhole(target, text, why)) {
-        if (errno == ENOENT) {
-            removeLeftoversBeside(target);
-            return;
-        }
-    }
     JsonDocument doc;
     std::map<std::string, JsonValue> members;
-    if (why.empty() && readObject(text, doc, members, why)) {
-        removeLeftoversBeside(target);
-        std::lock_guard<std::mutex> guard(mutex_);
-        values_ = plainValues<Values>(members);
-        return;
+    switch (readSettings(path_, target, doc, members, why)) {
+        case Read::whole: {
+            removeLeftoversBeside(target);
+            std::lock_guard<std::mutex> guard(mutex_);
+            values_ = plainValues<Values>(members);
+            return;
+        }
+        case Read::missing:
+            removeLeftoversBeside(target);
+            return;
+        case Read::failed:
+            // Nothing is known of the file: the next change reads it again.
+            report("cannot read the preferences file " + path_ + ": " + why +
+                   "; starting with defaults, the file is left as it is");
+            return;
+        case Read::unfit:
+            break;
     }
     if (beforeSetAside)
         beforeSetAside();
@@ -289,7 +319,7 @@ bool FilePreferences::lockSettings(FileLock& lock, UniqueFd& file) {
     const std::string folder = folderOf(path_);
     const std::string name = nameOf(path_) + ".lock";
     const std::string lockPath = folder + "/" + name;
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(TEMP_FAILURE_RETRY(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     if (!dir) {
         const std::string error = strerror(errno);
         report("cannot lock the preferences file " + lockPath + ": " + error);
@@ -301,8 +331,12 @@ bool FilePreferences::lockSettings(FileLock& lock, UniqueFd& file) {
         // and a fresh one made. One client at a time does that, under a lock on
         // the folder, so that none moves aside the file another has just made.
         FileLock repair;
-        std::string ignored;
-        repair.acquire(dir.get(), kLockTimeoutMs, ignored);
+        std::string error;
+        // Held by a client that stopped there: it must not keep every other
+        // from storing.
+        if (!repair.acquire(dir.get(), kLockTimeoutMs, error))
+            report("cannot lock the preferences folder " + folder + ": " + error +
+                   "; going on without it");
         OwnEntryOpener opener(folder, "the settings are not stored", notes);
         file = opener.openFile(dir.get(), name, O_RDWR, "preferences lock file");
     }
@@ -391,20 +425,18 @@ bool FilePreferences::store(const Change& change, Values& values) {
 
     // Every key the change leaves alone is taken from the file as it is now,
     // which another client may have written since this one read it.
-    std::string target = linkTarget(path_);
+    std::string target;
+    std::string why;
     JsonDocument doc;
     std::map<std::string, JsonValue> members;
-    std::string text;
-    std::string why;
-    bool fromFile = false;
-    if (target.empty()) {
-        why = strerror(errno);
-    } else if (readWhole(target, text, why)) {
-        fromFile = readObject(text, doc, members, why);
-    } else if (errno == ENOENT) {
-        why.clear();  // made by this write
+    const Read read = readSettings(path_, target, doc, members, why);
+    if (read == Read::failed) {
+        // Says nothing of the file, which stays as it is.
+        report("cannot read the preferences file " + path_ + ": " + why +
+               "; the change is not stored");
+        return false;
     }
-    if (!fromFile && !why.empty()) {
+    if (read == Read::unfit) {
         // Edited by hand into something that does not read, or something else
         // in its place: kept aside, never overwritten with less; a link is
         // moved aside itself, and the file is made afresh in its place.
@@ -412,6 +444,7 @@ bool FilePreferences::store(const Change& change, Values& values) {
             return false;
         target = path_;
     }
+    const bool fromFile = read == Read::whole;
     // No other write is under way while the lock is held.
     removeLeftovers(target);
     auto& a = doc.GetAllocator();  // the parsed file's, once it is read

@@ -21,13 +21,10 @@ constexpr int kLockWaitMs = 5000;
 
 LogFile LogFile::open(const std::string& folder, const std::string& name, long long sizeLimit) {
     LogFile log;
-    const size_t slash = folder.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        const std::string parent = folder.substr(0, slash);
-        if (!makeFolders(parent)) {
-            log.notes_.push_back(parent + ": " + strerror(errno));
-            return log;
-        }
+    const std::string parent = folderOf(folder);
+    if (!makeFolders(parent)) {
+        log.notes_.push_back(parent + ": " + strerror(errno));
+        return log;
     }
     OwnEntryOpener opener(folder, "logging to standard error", log.notes_);
     UniqueFd dir = opener.openFolder("log folder");

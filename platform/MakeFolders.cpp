@@ -1,10 +1,20 @@
 #include "platform/MakeFolders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
+#include "platform/OwnEntry.h"
+
 namespace qb {
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 bool makeFolders(const std::string& path) {
     if (path.empty())
@@ -16,10 +26,12 @@ bool makeFolders(const std::string& path) {
         errno = ENOTDIR;
         return false;
     }
-    const auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !makeFolders(path.substr(0, slash)))
+    const std::string parent = folderOf(path);
+    if (parent != "." && parent != "/" && !makeFolders(parent))
         return false;
-    return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
+    if (mkdir(path.c_str(), 0700) != 0)
+        return errno == EEXIST;
+    return stat(parent.c_str(), &st) == 0 && giveToFolderOwner(AT_FDCWD, path.c_str(), st);
 }
 
 }  // namespace qb

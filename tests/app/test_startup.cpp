@@ -15,6 +15,7 @@
 
 #include "app/AppVersion.h"
 #include "tests/app/support/AppTestMain.h"
+#include "tests/fixtures/ForeignOwnerView.h"
 #include "tests/fixtures/TempDir.h"
 
 using namespace qb;
@@ -27,11 +28,13 @@ const QString kProgram = QStringLiteral(QB_BINARY_DIR "/app/quillbarrow");
 // A home folder with its XDG folders, as a desktop session gives one.
 struct Home {
     TempDir dir{"qbstart"};
-    QString path() const { return QString::fromStdString(dir.path()); }
+    // Where HOME is when that is not the folder itself (a view of a part).
+    QString at;
+    QString path() const { return at.isEmpty() ? QString::fromStdString(dir.path()) : at; }
     QString log() const { return path() + "/.Quillbarrow/log/Quillbarrow.log"; }
     QString logFolder() const { return path() + "/.Quillbarrow/log"; }
     QString prefs() const { return path() + "/.config/Quillbarrow/preferences.json"; }
-    QString runtime() const { return path() + "/run"; }
+    QString runtime() const { return QString::fromStdString(dir.path()) + "/run"; }
 
     Home() {
         QDir().mkpath(path() + "/.config");
@@ -70,17 +73,19 @@ QByteArray versionLine() {
     return QByteArray("version: ") + appVersion() + " (" + appBuildNumber() + ")";
 }
 
-// Starts the program and waits until its start-up has written the version
+// Starts the program and waits until its start-up has written its version
 // line into the log.
 bool startClient(QProcess& p, const Home& home, const QStringList& args = {}) {
     p.setProcessEnvironment(home.environment());
     p.start(kProgram, args);
     if (!p.waitForStarted(10000))
         return false;
+    const QByteArray line =
+        "Quillbarrow[" + QByteArray::number(p.processId()) + "] " + versionLine();
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < 20000) {
-        if (readAll(home.log()).contains(versionLine()))
+        if (readAll(home.log()).contains(line))
             return true;
         QTest::qWait(20);
     }
@@ -115,14 +120,19 @@ void checkFreshLog(const Home& home) {
 // A user other than root, for what only another user meets.
 constexpr uid_t kUser = 4242;
 
-// Makes the home folder the user's and has p run as that user.
-bool runAsUser(QProcess& p, const Home& home) {
-    if (QProcess::execute("chown", {"-R", QString("%1:%1").arg(kUser), home.path()}) != 0)
-        return false;
+// Has p run as the user.
+void asUser(QProcess& p) {
     p.setChildProcessModifier([] {
         if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0)
             _exit(127);
     });
+}
+
+// Makes the home folder the user's and has p run as that user.
+bool runAsUser(QProcess& p, const Home& home) {
+    if (QProcess::execute("chown", {"-R", QString("%1:%1").arg(kUser), home.path()}) != 0)
+        return false;
+    asUser(p);
     return true;
 }
 
@@ -139,6 +149,24 @@ QMap<QString, QByteArray> snapshot(const QString& folder) {
                         (S_ISREG(st.st_mode) ? readAll(path) : QByteArray());
     }
     return entries;
+}
+
+// The entries under a folder that the client moved aside or kept aside.
+QStringList asideUnder(const QString& folder) {
+    QStringList found;
+    for (const QString& path : snapshot(folder).keys()) {
+        const QString name = QFileInfo(path).fileName();
+        if (name.contains(".moved-aside-") || name.contains(".unreadable-"))
+            found << path;
+    }
+    return found;
+}
+
+// Writes over a file in place, keeping its owner.
+bool rewrite(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.exists() && f.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           f.write(bytes) == bytes.size();
 }
 
 void stopClient(QProcess& p) {
@@ -601,6 +629,90 @@ class StartupTest : public QObject {
         QCOMPARE(movedAside(lock), aside);
         QCOMPARE(lstatOf(lock).st_ino, fresh.st_ino);
         QVERIFY(!readAll(home.log()).contains("cannot lock"));
+    }
+
+    // A home on a file system that shows the user's files under another owner
+    // (a network home whose id mapping fails): the folders and files that the
+    // client makes there are its own. Three launches each open the log and
+    // store the default that the settings lack, and nothing is moved aside.
+    void homeThatShowsAnotherOwner() {
+        if (getuid() != 0)
+            QSKIP("needs root to mount a view and run the client as a user");
+        Home home;
+        const QString real = home.path() + "/real";
+        const QString view = home.path() + "/view";
+        QVERIFY(QDir().mkpath(real) && QDir().mkpath(view));
+        QCOMPARE(QProcess::execute("chown", {"-R", QString("%1:%1").arg(kUser), home.path()}), 0);
+        const ForeignOwnerView mount(real.toStdString(), view.toStdString(), 4343);
+        QVERIFY2(mount.mounted(), "needs bindfs and /dev/fuse");
+        home.at = view;
+        for (int launch = 0; launch < 3; ++launch) {
+            if (launch > 0)
+                QVERIFY(rewrite(home.prefs(), R"({"CheckValidity":false})"));
+            QProcess p;
+            asUser(p);
+            QVERIFY2(startClient(p, home), qPrintable(QString("launch %1").arg(launch)));
+            stopClient(p);
+            QCOMPARE(readAll(home.prefs()),
+                     launch > 0
+                         ? QByteArray(R"({"AutomaticallyCloseWindow":true,"CheckValidity":false})"
+                                      "\n")
+                         : QByteArray(R"({"AutomaticallyCloseWindow":true,"CheckValidity":true})"
+                                      "\n"));
+        }
+        QCOMPARE(lstatOf(home.log()).st_uid, uid_t(4343));
+        const QByteArray log = readAll(home.log());
+        QCOMPARE(log.count(versionLine()), qsizetype(3));
+        QVERIFY2(!log.contains("not stored"), log.constData());
+        QCOMPARE(asideUnder(home.path()), QStringList());
+    }
+
+    // A launch as root that keeps the user's HOME (sudo -E), as his first
+    // launch or beside his settings and log: whatever it makes or replaces
+    // there is the user's, so his next launch reads every setting he had,
+    // stores what it changes and writes his own log.
+    void rootLaunchInTheUsersHome_data() {
+        QTest::addColumn<bool>("earlier");  // settings and log of the user's there
+        QTest::newRow("first launch, no ~/.config") << false;
+        QTest::newRow("settings and log there") << true;
+    }
+
+    void rootLaunchInTheUsersHome() {
+        QFETCH(bool, earlier);
+        if (getuid() != 0)
+            QSKIP("needs root to launch as root in a home of another user's");
+        Home home;
+        const QByteArray earlierLine = "2024-01-01 00:00:00.000 Quillbarrow[1] an earlier line\n";
+        if (earlier) {
+            QVERIFY(writeAt(home.prefs(), R"({"CheckValidity":false,"QRKS.username":"anna"})"));
+            QVERIFY(writeAt(home.log(), earlierLine));
+        } else {
+            QVERIFY(QDir(home.path() + "/.config").removeRecursively());
+        }
+        QCOMPARE(QProcess::execute("chown", {"-R", QString("%1:%1").arg(kUser), home.path()}), 0);
+        QProcess root;
+        QVERIFY(startClient(root, home));
+        stopClient(root);
+        for (const QString& path : snapshot(home.path()).keys())
+            QVERIFY2(lstatOf(path).st_uid == kUser, qPrintable(path));
+
+        // The user's launch has a default to store again.
+        const QByteArray had = earlier ? R"({"CheckValidity":false,"QRKS.username":"anna"})"
+                                       : R"({"CheckValidity":true})";
+        QVERIFY(rewrite(home.prefs(), had));
+        QProcess user;
+        asUser(user);
+        QVERIFY(startClient(user, home));
+        stopClient(user);
+        QCOMPARE(readAll(home.prefs()),
+                 QByteArray(R"({"AutomaticallyCloseWindow":true,)") + had.mid(1) + "\n");
+        const struct stat log = lstatOf(home.log());
+        QVERIFY(S_ISREG(log.st_mode));
+        QCOMPARE(log.st_uid, kUser);
+        const QByteArray text = readAll(home.log());
+        QVERIFY(text.startsWith(earlier ? earlierLine : QByteArray()));
+        QVERIFY2(!text.contains("not stored") && !text.contains("does not read"), text.constData());
+        QCOMPARE(asideUnder(home.path()), QStringList());
     }
 
     // Temporary settings files that writes killed before their rename left

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include "platform/FilePreferences.h"
 #include "platform/Json.h"
 #include "platform/MemoryPreferences.h"
+#include "tests/fixtures/ForeignOwnerView.h"
 #include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/TempDir.h"
 
@@ -60,13 +62,24 @@ const bool writerRun = [] {
     _exit(ok ? 0 : 1);
 }();
 
+// How a writer runs: as which user, and with what more in its environment.
+struct WriterRun {
+    std::string user;
+    std::vector<std::string> env = {};
+};
+
 pid_t startWriter(const std::string& path, const std::string& prefix, int writes, int keys,
-                  const std::string& user = "") {
+                  const WriterRun& run = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         env.emplace_back(*e);
     env.push_back("QB_PREFS_WRITER=" + path + " " + prefix + " " + std::to_string(writes) + " " +
-                  std::to_string(keys) + " " + user);
+                  std::to_string(keys) + " " + run.user);
+    for (const std::string& setting : run.env) {
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        std::erase_if(env, [&name](const std::string& e) { return e.starts_with(name); });
+        env.push_back(setting);
+    }
     std::vector<char*> envp;
     for (auto& e : env)
         envp.push_back(e.data());
@@ -697,8 +710,8 @@ TEST(FilePreferences, LockFileThatCannotServeIsMovedAside) {
         struct stat planted {};
         ASSERT_EQ(lstat(lock.c_str(), &planted), 0);
 
-        EXPECT_TRUE(writerSucceeded(startWriter(path, "a.", 4, 2, std::to_string(kUser))));
-        EXPECT_TRUE(writerSucceeded(startWriter(path, "b.", 4, 2, std::to_string(kUser))));
+        EXPECT_TRUE(writerSucceeded(startWriter(path, "a.", 4, 2, {std::to_string(kUser)})));
+        EXPECT_TRUE(writerSucceeded(startWriter(path, "b.", 4, 2, {std::to_string(kUser)})));
 
         const auto aside = asideEntries(lock, "moved-aside");
         ASSERT_EQ(aside.size(), 1u);
@@ -807,4 +820,171 @@ TEST(FilePreferences, EarlierLinesReachTheLog) {
     prefs.logEarlierLines();
     EXPECT_FALSE(prefs.setBool("a", true));
     EXPECT_EQ(log.count("\n"), lines + 1);
+}
+
+// An open of the settings file that fails for a moment, in a client of its own
+// (interrupted, or failing on a network home, or with no descriptor left),
+// says nothing about the file: nothing is moved aside and no key of the file
+// is lost, numbers and objects too. An interrupted open is made again; any
+// other such failure fails the change, which is reported, or at launch leaves
+// the file to the next change, which reads it.
+TEST(FilePreferences, ReadThatFailsForAMomentMovesNothingAside) {
+    struct Case {
+        const char* name;
+        int error;
+        int open;  // the launch opens the file first, its change next
+        bool stored;
+    };
+    const Case cases[] = {
+        {"interrupted at the change", EINTR, 2, true},
+        {"I/O error at the change", EIO, 2, false},
+        {"no descriptor left at the change", EMFILE, 2, false},
+        {"interrupted at launch", EINTR, 1, true},
+        {"I/O error at launch", EIO, 1, true},
+    };
+    const std::string stored = R"({"CheckValidity":false,"other.number":42,)"
+                               R"("other.object":{"a":[1,true]},"other.text":"kept"})";
+    const std::string changed = stored.substr(0, stored.size() - 1) + R"(,"w.0":"0"})" + "\n";
+    const char* asan = getenv("ASAN_OPTIONS");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("preferences.json");
+        qb::test::writeFile(path, stored + "\n");
+        const WriterRun faulty{"",
+                               {"LD_PRELOAD=" QB_BINARY_DIR "/tests/openfault/libopenfault.so",
+                                // The sanitizer's runtime need not come first.
+                                "ASAN_OPTIONS=" + std::string(asan ? asan + std::string(":") : "") +
+                                    "verify_asan_link_order=0",
+                                "QB_OPEN_FAULT=" + std::to_string(c.error) + " " +
+                                    std::to_string(c.open) + " " + path}};
+        qb::test::LogCapture log;
+        EXPECT_EQ(writerSucceeded(startWriter(path, "w.", 1, 1, faulty)), c.stored);
+        EXPECT_EQ(qb::test::readFile(path), c.stored ? changed : stored + "\n");
+        EXPECT_EQ(folderNames(dir.path()),
+                  (std::set<std::string>{"preferences.json", "preferences.json.lock"}));
+        if (c.error != EINTR) {
+            EXPECT_TRUE(
+                log.contains("cannot read the preferences file " + path + ": " + strerror(c.error)))
+                << log.text();
+        }
+        if (!c.stored) {
+            EXPECT_TRUE(writerSucceeded(startWriter(path, "w.", 1, 1)));
+            EXPECT_EQ(qb::test::readFile(path), changed);
+        }
+    }
+}
+
+// A client at its descriptor limit cannot open the lock file, which says
+// nothing about the file: the change fails and is reported, the lock file that
+// another client holds stays where it is, and a third client waits for that
+// one before it stores.
+TEST(FilePreferences, DescriptorLimitMovesNoLockFileAside) {
+    TempDir dir;
+    const std::string path = dir.file("preferences.json");
+    const std::string lock = path + ".lock";
+    // A client that has stored a change before (with the sanitizers, which
+    // need descriptors of their own for a first look at a type, it has been
+    // looked at).
+    FilePreferences prefs(path);
+    ASSERT_TRUE(prefs.setBool("CheckValidity", false));
+    const std::string settings = qb::test::readFile(path);
+    // Another client amid its change.
+    const int holder = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    struct stat held {};
+    ASSERT_EQ(fstat(holder, &held), 0);
+    bool stored = true;
+    {
+        qb::test::LogCapture log;
+        // Every descriptor taken but one: enough for the settings folder, not
+        // for the lock file.
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit few = saved;
+        few.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+        setrlimit(RLIMIT_NOFILE, &few);
+        std::vector<int> taken;
+        for (int fd; (fd = dup(holder)) >= 0;)
+            taken.push_back(fd);
+        close(taken.back());
+        taken.pop_back();
+        stored = prefs.setBool("a", true);
+        for (const int fd : taken)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_TRUE(log.contains("preferences lock file " + lock + ": " + strerror(EMFILE)))
+            << log.text();
+    }
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(folderNames(dir.path()),
+              (std::set<std::string>{"preferences.json", "preferences.json.lock"}));
+    struct stat now {};
+    ASSERT_EQ(lstat(lock.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, held.st_ino);
+
+    const pid_t third = startWriter(path, "c.", 1, 1);
+    ASSERT_GT(third, 0);
+    // It cannot be done while the holder holds the lock; done, it wrote beside
+    // the holder.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(waitpid(third, nullptr, WNOHANG), 0) << "the third client did not wait";
+    EXPECT_EQ(qb::test::readFile(path), settings);
+    close(holder);
+    EXPECT_TRUE(writerSucceeded(third));
+    EXPECT_EQ(FilePreferences(path).stringValue("c.0"), "0");
+}
+
+// On a file system that shows the user's files under another owner (a network
+// home whose id mapping fails), the folder, lock file and settings file that
+// the client makes are its own: three clients of the user each store their
+// changes, and nothing is moved aside.
+TEST(FilePreferences, HomeThatShowsAnotherOwnerStoresEveryChange) {
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to mount a view and run clients as a user";
+    constexpr uid_t kUser = 4242;
+    constexpr uid_t kShown = 4343;
+    TempDir dir;
+    const std::string real = dir.file("real");
+    const std::string view = dir.file("view");
+    for (const std::string& folder : {dir.path(), real, view}) {
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(chown(folder.c_str(), kUser, kUser), 0);
+    }
+    const qb::test::ForeignOwnerView mount(real, view, kShown);
+    ASSERT_TRUE(mount.mounted()) << "needs bindfs and /dev/fuse";
+    const std::string folder = view + "/Quillbarrow";
+    const std::string path = folder + "/preferences.json";
+    const char* prefixes[] = {"a.", "b.", "c."};
+    for (const char* prefix : prefixes)
+        EXPECT_TRUE(writerSucceeded(startWriter(path, prefix, 2, 2, {std::to_string(kUser)})))
+            << prefix;
+    struct stat shown {};
+    ASSERT_EQ(stat(path.c_str(), &shown), 0);
+    EXPECT_EQ(shown.st_uid, kShown);
+    const FilePreferences all(path);
+    for (const char* prefix : prefixes) {
+        EXPECT_EQ(all.stringValue(std::string(prefix) + "0"), "0") << prefix;
+        EXPECT_TRUE(all.boolValue(std::string(prefix) + "1")) << prefix;
+    }
+    EXPECT_EQ(folderNames(folder),
+              (std::set<std::string>{"preferences.json", "preferences.json.lock"}));
+}
+
+// The lock on the settings folder, which a client takes only while it makes
+// the lock file afresh, held by a client that stopped there: the change waits
+// for it a while, says so in the log, and is stored.
+TEST(FilePreferences, FolderLockHeldByAStoppedClientIsLogged) {
+    TempDir dir;
+    const std::string path = dir.file("preferences.json");
+    FilePreferences prefs(path);
+    const int folder = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(flock(folder, LOCK_EX), 0);
+    qb::test::LogCapture log;
+    EXPECT_TRUE(prefs.setBool("a", true));
+    close(folder);
+    EXPECT_TRUE(log.contains("cannot lock the preferences folder " + dir.path())) << log.text();
+    EXPECT_EQ(FilePreferences(path).getBool("a"), std::optional<bool>(true));
 }

@@ -1,0 +1,54 @@
+// Interposes open and openat (and their 64-bit names) for the path that
+// QB_OPEN_FAULT names; see CMakeLists.txt.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int shouldFail(const char* path) {
+    static int calls;
+    const char* spec = getenv("QB_OPEN_FAULT");
+    if (!spec || !path)
+        return 0;
+    char* rest;
+    const long error = strtol(spec, &rest, 10);
+    const char* space = strchr(rest + 1, ' ');
+    if (!space || strcmp(space + 1, path) != 0)
+        return 0;
+    const int call = __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST);
+    for (const char* n = rest; n < space;) {
+        char* end;
+        if (strtol(n + 1, &end, 10) == call) {
+            errno = (int)error;
+            return 1;
+        }
+        n = end;
+    }
+    return 0;
+}
+
+static mode_t modeOf(int flags, va_list args) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
+
+// An interposed call: its name, its parameters in parentheses (path and flags
+// among them) and the arguments it passes on.
+#define INTERPOSE(name, parameters, arguments)           \
+    int name parameters {                                \
+        va_list args;                                    \
+        va_start(args, flags);                           \
+        const mode_t mode = modeOf(flags, args);         \
+        va_end(args);                                    \
+        if (shouldFail(path))                            \
+            return -1;                                   \
+        int(*next) parameters = dlsym(RTLD_NEXT, #name); \
+        return next arguments;                           \
+    }
+
+INTERPOSE(open, (const char* path, int flags, ...), (path, flags, mode))
+INTERPOSE(open64, (const char* path, int flags, ...), (path, flags, mode))
+INTERPOSE(openat, (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
+INTERPOSE(openat64, (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
