@@ -207,7 +207,7 @@ bool SigningProviderPKCS11::showsKey(CK_SESSION_HANDLE session, const std::strin
         return false;
     // Before a login a token shows public objects only: a public key, or a
     // private key that is no secret.
-    return !findPrivateKeyById(functions, session, id.data(), id.size(), certificateKey.get())
+    return !findPrivateKeyById(functions, session, id.data(), id.size(), certificateKey_.get())
                 .empty() ||
            findKeyIdByPublicKey(pem, functions, session).has_value();
 }
@@ -223,6 +223,7 @@ SignResult SigningProviderPKCS11::takeEntry(const CertificateList& list, const s
     slot_ = entry->second.slot;
     keyId_ = entry->second.id;
     chosenCertificate_ = pem;
+    certificateKey_ = certificatePublicKey(pem);
     logToken(logPrefix, slot_);
     return SIGN_OK;
 }
@@ -312,13 +313,14 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
                 return SIGN_FAILED;
             break;
         default:
+            if (certificateKey_) {
+                const char* type = EVP_PKEY_get0_type_name(certificateKey_.get());
+                logError("key type not supported on tokens: %s", type ? type : "unknown");
+            }
             return SIGN_FAILED;
     }
     CK_FUNCTION_LIST_PTR functions = usableFunctions();
-    if (!functions)
-        return SIGN_FAILED;
-    EvpPkeyPtr certificateKey = certificatePublicKey(chosenCertificate_);
-    if (!certificateKey)
+    if (!functions || !certificateKey_)
         return SIGN_FAILED;
 
     CK_TOKEN_INFO token{};
@@ -349,7 +351,7 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
 
     std::string idHex = toHex(keyId_.data(), keyId_.size(), false);
     std::vector<CK_OBJECT_HANDLE> keys = findPrivateKeyById(
-        functions, session.handle(), keyId_.data(), keyId_.size(), certificateKey.get());
+        functions, session.handle(), keyId_.data(), keyId_.size(), certificateKey_.get());
     if (keys.empty()) {
         logWarn("private key not found with id: %s", idHex.c_str());
         auto publicKeyId = findKeyIdByPublicKey(chosenCertificate_, functions, session.handle());
@@ -361,7 +363,7 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
         keyId_ = std::move(*publicKeyId);
         idHex = toHex(keyId_.data(), keyId_.size(), false);
         keys = findPrivateKeyById(functions, session.handle(), keyId_.data(), keyId_.size(),
-                                  certificateKey.get());
+                                  certificateKey_.get());
         if (keys.empty()) {
             logError("private key not found with id: %s", idHex.c_str());
             return SIGN_FAILED;
@@ -394,7 +396,7 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
         if (result != SIGN_OK)
             return result;
         signedAny = true;
-        if (pkiutils_verifyTokenSignature(certificateKey.get(), input.data(), input.size(),
+        if (pkiutils_verifyTokenSignature(certificateKey_.get(), input.data(), input.size(),
                                           bytes.data(), bytes.size()) == 1) {
             // EC and DSA tokens give r followed by s already: the raw form.
             signature = encodeBytes(bytes.data(), bytes.size(), 1);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "esign/OpenSslPtr.h"
 #include "esign/PKCS11Module.h"
 #include "esign/SecretText.h"
 #include "esign/SigningProvider.h"
@@ -78,6 +79,8 @@ class SigningProviderPKCS11 : public SigningProvider {
     std::string libraryDescription_;
     CK_SLOT_ID slot_ = 0;
     std::string chosenCertificate_;
+    // The chosen certificate's public key, which every signature must verify with.
+    EvpPkeyPtr certificateKey_;
     std::vector<unsigned char> keyId_;
     SecretText userPIN_;
     SecretText contextPIN_;

@@ -1,10 +1,13 @@
 // The native token signer against SoftHSM2 tokens, through its flat interface
 // as the application drives it.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
 #include <p11-kit/pkcs11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <regex>
 
@@ -16,6 +19,17 @@
 #include "tests/fixtures/TokenSigner.h"
 
 using namespace qb::test;
+
+// Certificates read from PEM text in this process, counted on their way to
+// OpenSSL: the signer reads the chosen certificate through here.
+static std::atomic<int> pemCertificatesRead{0};
+
+extern "C" X509* PEM_read_bio_X509(BIO* bio, X509** out, pem_password_cb* callback, void* data) {
+    using Read = X509* (*)(BIO*, X509**, pem_password_cb*, void*);
+    static const Read openssl = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "PEM_read_bio_X509"));
+    ++pemCertificatesRead;
+    return openssl(bio, out, callback, data);
+}
 
 namespace {
 
@@ -258,6 +272,37 @@ TEST_F(TokenSignerTest, CertificateOnTwoTokensSignsWithTheKeyOnEither) {
         signAndVerify(signer.get(), ecSigner(), kSha256, randomBytes(32));
         EXPECT_EQ(dialogs.pinTargets, std::vector<std::string>{padded32(withKey.label())});
     }
+}
+
+// Tokens sign with RSA, DSA and EC keys only.
+TEST_F(TokenSignerTest, EdwardsCurveCertificateFailsWithTheReasonInTheLog) {
+    for (KeyKind kind : {KeyKind::Ed25519, KeyKind::Ed448}) {
+        const std::string type = kind == KeyKind::Ed25519 ? "ED25519" : "ED448";
+        SCOPED_TRACE(type);
+        const TestIdentity& id = identity(kind, type + " Signer");
+        SoftHsmToken token("Card #0001");
+        token.addCertificate(id, "01", "signer");
+        TokenSigner signer = signerWithChoice(token, id);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(
+            SigningProviderPKCS11_signHash(signer.get(), kSha256, base64(randomBytes(32)).c_str()),
+            2);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("[ERROR] key type not supported on tokens: " + type), std::string::npos)
+            << log;
+    }
+}
+
+// Every signature is checked with the chosen certificate's public key, which
+// is read from the certificate once per choice, not for every hash.
+TEST_F(TokenSignerTest, CertificateIsReadOncePerChoiceNotPerHash) {
+    SoftHsmToken token("Card #0001");
+    token.addIdentity(rsaSigner(), "01", "rsa");
+    TokenSigner signer = signerWithChoice(token, rsaSigner());
+    const int before = pemCertificatesRead.load();
+    for (int i = 0; i < 5; ++i)
+        signAndVerify(signer.get(), rsaSigner(), kSha256, randomBytes(32));
+    EXPECT_EQ(pemCertificatesRead.load(), before);
 }
 
 // Objects written without an identifier all answer to the empty one.
