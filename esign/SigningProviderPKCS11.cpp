@@ -1,5 +1,6 @@
 #include "esign/SigningProviderPKCS11.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -224,6 +225,7 @@ SignResult SigningProviderPKCS11::takeEntry(const CertificateList& list, const s
     keyId_ = entry->second.id;
     chosenCertificate_ = pem;
     certificateKey_ = certificatePublicKey(pem);
+    provenKey_.reset();
     logToken(logPrefix, slot_);
     return SIGN_OK;
 }
@@ -361,6 +363,7 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
         }
         // Kept, so that the next hash finds the key at once.
         keyId_ = std::move(*publicKeyId);
+        provenKey_.reset();
         idHex = toHex(keyId_.data(), keyId_.size(), false);
         keys = findPrivateKeyById(functions, session.handle(), keyId_.data(), keyId_.size(),
                                   certificateKey_.get());
@@ -383,26 +386,53 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
     }
     // A signature counts only when it is the chosen certificate's: the card in
     // the slot may have been swapped since the choice, and keys that answer to
-    // one identifier may belong to other certificates. Of several keys, the
-    // first whose signature verifies is the certificate's.
+    // one identifier may belong to other certificates. Keys that need no PIN
+    // of their own go first, so that nobody is asked for another person's
+    // key's PIN while a key that needs none is untried; the key that proved
+    // to be the certificate's goes first of all.
+    struct Candidate {
+        CK_OBJECT_HANDLE key;
+        size_t index;
+        bool contextLogin;
+    };
+    std::vector<Candidate> candidates;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        candidates.push_back(
+            {keys[i], i, needsContextLogin(session.handle(), keys[i], tokenLabel)});
+    }
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const Candidate& c) { return !c.contextLogin; });
+    if (provenKey_ && provenKey_->of == keys.size()) {
+        auto proven =
+            std::find_if(candidates.begin(), candidates.end(),
+                         [this](const Candidate& c) { return c.index == provenKey_->index; });
+        if (proven != candidates.end())
+            std::rotate(candidates.begin(), proven, proven + 1);
+    }
+    provenKey_.reset();
+
     SignResult result = SIGN_FAILED;
     bool signedAny = false;
-    for (CK_OBJECT_HANDLE key : keys) {
+    for (const Candidate& candidate : candidates) {
         std::vector<unsigned char> bytes;
-        result =
-            signWithKey(session.handle(), mechanism, key, tokenLabel, promptForPins, input, bytes);
-        if (result == SIGN_FAILED)
-            continue;
-        if (result != SIGN_OK)
+        result = signWithKey(session.handle(), mechanism, candidate.key, candidate.contextLogin,
+                             promptForPins, input, bytes);
+        if (result != SIGN_OK && result != SIGN_FAILED)
             return result;
-        signedAny = true;
-        if (pkiutils_verifyTokenSignature(certificateKey_.get(), input.data(), input.size(),
-                                          bytes.data(), bytes.size()) == 1) {
-            // EC and DSA tokens give r followed by s already: the raw form.
-            signature = encodeBytes(bytes.data(), bytes.size(), 1);
-            return SIGN_OK;
+        if (result == SIGN_OK) {
+            signedAny = true;
+            if (pkiutils_verifyTokenSignature(certificateKey_.get(), input.data(), input.size(),
+                                              bytes.data(), bytes.size()) == 1) {
+                provenKey_ = ProvenKey{candidate.index, keys.size()};
+                // EC and DSA tokens give r followed by s already: the raw form.
+                signature = encodeBytes(bytes.data(), bytes.size(), 1);
+                return SIGN_OK;
+            }
+            result = SIGN_FAILED;
         }
-        result = SIGN_FAILED;
+        // A key's own PIN is for that key alone.
+        if (candidate.contextLogin)
+            contextPIN_.clear();
     }
     if (signedAny) {
         logError("signature does not verify with the chosen certificate; token: %s",
@@ -412,12 +442,11 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
 }
 
 SignResult SigningProviderPKCS11::signWithKey(CK_SESSION_HANDLE session, CK_MECHANISM& mechanism,
-                                              CK_OBJECT_HANDLE key, const std::string& tokenLabel,
+                                              CK_OBJECT_HANDLE key, bool contextLogin,
                                               bool promptForPins,
                                               const std::vector<unsigned char>& input,
                                               std::vector<unsigned char>& bytes) {
     CK_FUNCTION_LIST_PTR functions = module_.functions();
-    bool contextLogin = needsContextLogin(session, key, tokenLabel);
     if (contextLogin) {
         std::string keyLabel = readObjectLabel(functions, session, key);
         if (promptForPins && !contextPIN_.present() && !askPIN(keyLabel, context_, contextPIN_)) {

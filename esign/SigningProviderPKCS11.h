@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,7 @@ class SigningProviderPKCS11 : public SigningProvider {
     // Signs input with one key, asking for the key's own PIN first when it
     // needs one; the token's signature in bytes on SIGN_OK.
     SignResult signWithKey(CK_SESSION_HANDLE session, CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key,
-                           const std::string& tokenLabel, bool promptForPins,
+                           bool contextLogin, bool promptForPins,
                            const std::vector<unsigned char>& input,
                            std::vector<unsigned char>& bytes);
     bool isGemplusLibrary() const;
@@ -82,6 +83,14 @@ class SigningProviderPKCS11 : public SigningProvider {
     // The chosen certificate's public key, which every signature must verify with.
     EvpPkeyPtr certificateKey_;
     std::vector<unsigned char> keyId_;
+    // Of the keys that answer to keyId_ on the slot, the place of the one whose
+    // signature verified, and how many answered then. Handles do not serve:
+    // tokens may give new ones at every login.
+    struct ProvenKey {
+        size_t index;
+        size_t of;
+    };
+    std::optional<ProvenKey> provenKey_;
     SecretText userPIN_;
     SecretText contextPIN_;
     std::string certificateOut_;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "esign/HashAlgorithm.h"
 #include "esign/PKCS11Module.h"
@@ -271,6 +272,73 @@ TEST_F(TokenSignerTest, CertificateOnTwoTokensSignsWithTheKeyOnEither) {
         dialogs.pinAnswers = {withKey.userPin()};
         signAndVerify(signer.get(), ecSigner(), kSha256, randomBytes(32));
         EXPECT_EQ(dialogs.pinTargets, std::vector<std::string>{padded32(withKey.label())});
+    }
+}
+
+// Keys written without an identifier all answer to the empty one; EC keys keep
+// their point to themselves, so only a signature tells which is whose. Keys
+// that need a PIN of their own (CKA_ALWAYS_AUTHENTICATE) come after those that
+// need none, each asked for under its own label, and the key that proved to be
+// the certificate's signs the next hash alone.
+TEST_F(TokenSignerTest, KeysWithoutAPinOfTheirOwnAreTriedFirstAndTheProvenOneServesOn) {
+    struct Holder {
+        std::string name;
+        bool ownPin;
+    };
+    const std::vector<std::vector<Holder>> tokens = {
+        {{"Alice", false}, {"Bob", true}},
+        {{"Bob", true}, {"Carol", true}},
+    };
+    for (const auto& holders : tokens) {
+        SoftHsmToken token("Card #0001");
+        auto idOf = [](const Holder& h) -> const TestIdentity& {
+            return identity(KeyKind::P256, h.name + " EC");
+        };
+        for (const Holder& h : holders) {
+            token.addCertificate(idOf(h), "", h.name);
+            token.addPrivateKey(idOf(h), "", h.name + " key", h.ownPin);
+        }
+        const size_t withoutOwnPin = static_cast<size_t>(std::count_if(
+            holders.begin(), holders.end(), [](const Holder& h) { return !h.ownPin; }));
+        // All signers at once, so that the module lists the keys in one order
+        // to all of them.
+        Pkcs11Spy spy(SoftHsmToken::kModulePath);
+        std::vector<TokenSigner> signers;
+        for (const Holder& h : holders)
+            signers.push_back(signerWithChoice(token, idOf(h), Pkcs11Spy::kSpyPath));
+        auto signInitsSince = [&spy](size_t start) {
+            auto calls = spy.calls();
+            return std::count(calls.begin() + static_cast<std::ptrdiff_t>(start), calls.end(),
+                              "C_SignInit");
+        };
+        for (size_t i = 0; i < holders.size(); ++i) {
+            const Holder& h = holders[i];
+            SCOPED_TRACE(holders[0].name + " and " + holders[1].name + ", " + h.name + " chosen");
+            dialogs.pinTargets.clear();
+            dialogs.pinAnswers = {token.userPin(), token.userPin(), token.userPin()};
+            size_t start = spy.calls().size();
+            signAndVerify(signers[i].get(), idOf(h), kSha256, randomBytes(32));
+            ASSERT_FALSE(dialogs.pinTargets.empty());
+            EXPECT_EQ(dialogs.pinTargets[0], padded32("Card #0001"));
+            std::vector<std::string> keyPrompts(dialogs.pinTargets.begin() + 1,
+                                                dialogs.pinTargets.end());
+            if (h.ownPin) {
+                ASSERT_FALSE(keyPrompts.empty());
+                EXPECT_EQ(keyPrompts.back(), h.name + " key");
+            } else {
+                EXPECT_TRUE(keyPrompts.empty()) << keyPrompts[0];
+            }
+            // Every key that needs a PIN of its own and signed was asked for it.
+            EXPECT_EQ(std::set<std::string>(keyPrompts.begin(), keyPrompts.end()).size(),
+                      keyPrompts.size());
+            EXPECT_EQ(static_cast<size_t>(signInitsSince(start)),
+                      withoutOwnPin + keyPrompts.size());
+
+            start = spy.calls().size();
+            signAndVerify(signers[i].get(), idOf(h), kSha256, randomBytes(32));
+            EXPECT_EQ(signInitsSince(start), 1);
+            EXPECT_EQ(dialogs.pinTargets.size(), 1 + keyPrompts.size());
+        }
     }
 }
 
