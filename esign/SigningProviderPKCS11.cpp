@@ -184,18 +184,26 @@ SignResult SigningProviderPKCS11::readSlotCertificates(CK_SLOT_ID slot, bool che
     checkCallWarn(functions->C_FindObjectsFinal(session.handle()), "C_FindObjectsFinal");
 
     for (auto& [pem, id] : read) {
-        // The same certificate on a later token replaces the earlier entry,
-        // unless only the earlier token shows that it holds the key.
-        auto earlier = list.find(pem);
-        if (earlier != list.end() && earlier->second.slot != slot &&
-            !showsKey(session.handle(), pem, id)) {
-            PKCS11Session earlierSession(functions, earlier->second.slot);
-            if (earlierSession.openResult() == CKR_OK &&
-                showsKey(earlierSession.handle(), pem, earlier->second.id)) {
-                continue;
+        auto [entry, added] = list.try_emplace(pem);
+        TokenCertificate& seen = entry->second;
+        if (!added && seen.slot != slot) {
+            // The same certificate on a later token replaces the earlier entry,
+            // unless only the earlier token shows that it holds the key; the
+            // slot not taken is kept for a key that shows only after a login.
+            bool keepEarlier = false;
+            if (!showsKey(session.handle(), pem, id)) {
+                PKCS11Session earlierSession(functions, seen.slot);
+                keepEarlier = earlierSession.openResult() == CKR_OK &&
+                              showsKey(earlierSession.handle(), pem, seen.id);
             }
+            SlotAndId later{slot, std::move(id)};
+            if (!keepEarlier)
+                std::swap(static_cast<SlotAndId&>(seen), later);
+            seen.otherSlots.push_back(std::move(later));
+            continue;
         }
-        list[pem] = TokenCertificate{slot, std::move(id)};
+        seen.slot = slot;
+        seen.id = std::move(id);
     }
     return result;
 }
@@ -208,7 +216,7 @@ bool SigningProviderPKCS11::showsKey(CK_SESSION_HANDLE session, const std::strin
         return false;
     // Before a login a token shows public objects only: a public key, or a
     // private key that is no secret.
-    return !findPrivateKeyById(functions, session, id.data(), id.size(), certificateKey_.get())
+    return !findPrivateKeyById(functions, session, id.data(), id.size(), certificateKey.get())
                 .empty() ||
            findKeyIdByPublicKey(pem, functions, session).has_value();
 }
@@ -223,6 +231,7 @@ SignResult SigningProviderPKCS11::takeEntry(const CertificateList& list, const s
     keyType_ = known ? static_cast<uint32_t>(type) : static_cast<uint32_t>(KEY_UNKNOWN);
     slot_ = entry->second.slot;
     keyId_ = entry->second.id;
+    otherSlots_ = entry->second.otherSlots;
     chosenCertificate_ = pem;
     certificateKey_ = certificatePublicKey(pem);
     provenKey_.reset();
@@ -321,10 +330,40 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
             }
             return SIGN_FAILED;
     }
-    CK_FUNCTION_LIST_PTR functions = usableFunctions();
-    if (!functions || !certificateKey_)
+    if (!usableFunctions() || !certificateKey_)
         return SIGN_FAILED;
 
+    std::vector<unsigned char> input;
+    try {
+        if (algorithm) {
+            input.assign(algorithm->digestInfoPrefix.begin(), algorithm->digestInfoPrefix.end());
+        }
+        input.insert(input.end(), hash, hash + length);
+    } catch (const std::exception&) {
+        logError("malloc failed");
+        return SIGN_FAILED;
+    }
+    for (;;) {
+        bool keyMissing = false;
+        SignResult result = signOnSlot(mechanism, input, signature, keyMissing);
+        if (!keyMissing || otherSlots_.empty())
+            return result;
+        // The certificate is on another token too, whose key may show only
+        // after its own login: sign there from now on, after that token's own
+        // PIN. The cached PINs belong to the token left.
+        slot_ = otherSlots_.front().slot;
+        keyId_ = std::move(otherSlots_.front().id);
+        otherSlots_.erase(otherSlots_.begin());
+        provenKey_.reset();
+        clearPINs();
+        logToken("certificate also on token", slot_);
+    }
+}
+
+SignResult SigningProviderPKCS11::signOnSlot(CK_MECHANISM& mechanism,
+                                             const std::vector<unsigned char>& input,
+                                             std::string& signature, bool& keyMissing) {
+    CK_FUNCTION_LIST_PTR functions = module_.functions();
     CK_TOKEN_INFO token{};
     if (!checkCall(functions->C_GetTokenInfo(slot_, &token), "C_GetTokenInfo"))
         return SIGN_FAILED;
@@ -359,6 +398,7 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
         auto publicKeyId = findKeyIdByPublicKey(chosenCertificate_, functions, session.handle());
         if (!publicKeyId) {
             logError("public key not found for certificate");
+            keyMissing = true;
             return SIGN_FAILED;
         }
         // Kept, so that the next hash finds the key at once.
@@ -369,21 +409,12 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
                                   certificateKey_.get());
         if (keys.empty()) {
             logError("private key not found with id: %s", idHex.c_str());
+            keyMissing = true;
             return SIGN_FAILED;
         }
     }
     logInfo("private key found with id: %s", idHex.c_str());
 
-    std::vector<unsigned char> input;
-    try {
-        if (algorithm) {
-            input.assign(algorithm->digestInfoPrefix.begin(), algorithm->digestInfoPrefix.end());
-        }
-        input.insert(input.end(), hash, hash + length);
-    } catch (const std::exception&) {
-        logError("malloc failed");
-        return SIGN_FAILED;
-    }
     // A signature counts only when it is the chosen certificate's: the card in
     // the slot may have been swapped since the choice, and keys that answer to
     // one identifier may belong to other certificates. Keys that need no PIN

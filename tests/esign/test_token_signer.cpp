@@ -275,6 +275,47 @@ TEST_F(TokenSignerTest, CertificateOnTwoTokensSignsWithTheKeyOnEither) {
     }
 }
 
+// pkcs11-tool --write-object leaves a token that shows nothing of its key
+// before a login, so the listing keeps the later slot, whose token turns out
+// to hold no key of the certificate.
+TEST_F(TokenSignerTest, CertificateOnTwoTokensSignsWhereTheKeyShowsAfterALogin) {
+    for (KeyKind kind : {KeyKind::P256, KeyKind::RSA2048}) {
+        for (bool publicKeyOnLater : {false, true}) {
+            const bool rsa = kind == KeyKind::RSA2048;
+            SCOPED_TRACE(std::string(rsa ? "RSA" : "EC") +
+                         (publicKeyOnLater ? ", public key on the later token" : ""));
+            const TestIdentity& id = rsa ? rsaSigner() : ecSigner();
+            SoftHsmToken cardA("Card A", "1111");
+            SoftHsmToken cardB(cardA, "Card B", "2222");
+            std::vector<std::string> labels = tokenLabelsInSlotOrder();
+            ASSERT_EQ(labels.size(), 2u);
+            const SoftHsmToken& earlier = labels[0] == "Card A" ? cardA : cardB;
+            const SoftHsmToken& later = &earlier == &cardA ? cardB : cardA;
+            earlier.addPrivateKey(id, "01", "signer");
+            earlier.addCertificate(id, "01", "signer");
+            later.addCertificate(id, "01", "signer");
+            if (publicKeyOnLater)
+                later.addPublicKey(id, "01", "signer");
+
+            TokenSigner signer = openTokenSigner(SoftHsmToken::kModulePath);
+            choose(signer.get(), id);
+            dialogs.pinTargets.clear();
+            dialogs.pinAnswers = {later.userPin(), earlier.userPin()};
+            signAndVerify(signer.get(), id, kSha256, randomBytes(32));
+            // Each token is asked for its own PIN, under its own label.
+            EXPECT_EQ(dialogs.pinTargets, (std::vector<std::string>{padded32(later.label()),
+                                                                    padded32(earlier.label())}));
+            // The following hashes go to the token with the key at once.
+            signAndVerify(signer.get(), id, kSha256, randomBytes(32));
+            SigningProviderPKCS11_clearPINs(signer.get());
+            dialogs.pinAnswers = {earlier.userPin()};
+            signAndVerify(signer.get(), id, kSha256, randomBytes(32));
+            EXPECT_EQ(dialogs.pinTargets.size(), 3u);
+            EXPECT_EQ(dialogs.pinTargets.back(), padded32(earlier.label()));
+        }
+    }
+}
+
 // Keys written without an identifier all answer to the empty one; EC keys keep
 // their point to themselves, so only a signature tells which is whose. Keys
 // that need a PIN of their own (CKA_ALWAYS_AUTHENTICATE) come after those that
