@@ -1,5 +1,6 @@
 #include "esign/SigningProviderPKCS11.h"
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -183,18 +184,26 @@ SignResult SigningProviderPKCS11::readSlotCertificates(CK_SLOT_ID slot, bool che
     checkCallWarn(functions->C_FindObjectsFinal(session.handle()), "C_FindObjectsFinal");
 
     for (auto& [pem, id] : read) {
-        // The same certificate on a later token replaces the earlier entry,
-        // unless only the earlier token shows that it holds the key.
-        auto earlier = list.find(pem);
-        if (earlier != list.end() && earlier->second.slot != slot &&
-            !showsKey(session.handle(), pem, id)) {
-            PKCS11Session earlierSession(functions, earlier->second.slot);
-            if (earlierSession.openResult() == CKR_OK &&
-                showsKey(earlierSession.handle(), pem, earlier->second.id)) {
-                continue;
+        auto [entry, added] = list.try_emplace(pem);
+        TokenCertificate& seen = entry->second;
+        if (!added && seen.slot != slot) {
+            // The same certificate on a later token replaces the earlier entry,
+            // unless only the earlier token shows that it holds the key; the
+            // slot not taken is kept for a key that shows only after a login.
+            bool keepEarlier = false;
+            if (!showsKey(session.handle(), pem, id)) {
+                PKCS11Session earlierSession(functions, seen.slot);
+                keepEarlier = earlierSession.openResult() == CKR_OK &&
+                              showsKey(earlierSession.handle(), pem, seen.id);
             }
+            SlotAndId later{slot, std::move(id)};
+            if (!keepEarlier)
+                std::swap(static_cast<SlotAndId&>(seen), later);
+            seen.otherSlots.push_back(std::move(later));
+            continue;
         }
-        list[pem] = TokenCertificate{slot, std::move(id)};
+        seen.slot = slot;
+        seen.id = std::move(id);
     }
     return result;
 }
@@ -222,7 +231,10 @@ SignResult SigningProviderPKCS11::takeEntry(const CertificateList& list, const s
     keyType_ = known ? static_cast<uint32_t>(type) : static_cast<uint32_t>(KEY_UNKNOWN);
     slot_ = entry->second.slot;
     keyId_ = entry->second.id;
+    otherSlots_ = entry->second.otherSlots;
     chosenCertificate_ = pem;
+    certificateKey_ = certificatePublicKey(pem);
+    provenKey_.reset();
     logToken(logPrefix, slot_);
     return SIGN_OK;
 }
@@ -312,15 +324,46 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
                 return SIGN_FAILED;
             break;
         default:
+            if (certificateKey_) {
+                const char* type = EVP_PKEY_get0_type_name(certificateKey_.get());
+                logError("key type not supported on tokens: %s", type ? type : "unknown");
+            }
             return SIGN_FAILED;
     }
-    CK_FUNCTION_LIST_PTR functions = usableFunctions();
-    if (!functions)
-        return SIGN_FAILED;
-    EvpPkeyPtr certificateKey = certificatePublicKey(chosenCertificate_);
-    if (!certificateKey)
+    if (!usableFunctions() || !certificateKey_)
         return SIGN_FAILED;
 
+    std::vector<unsigned char> input;
+    try {
+        if (algorithm) {
+            input.assign(algorithm->digestInfoPrefix.begin(), algorithm->digestInfoPrefix.end());
+        }
+        input.insert(input.end(), hash, hash + length);
+    } catch (const std::exception&) {
+        logError("malloc failed");
+        return SIGN_FAILED;
+    }
+    for (;;) {
+        bool keyMissing = false;
+        SignResult result = signOnSlot(mechanism, input, signature, keyMissing);
+        if (!keyMissing || otherSlots_.empty())
+            return result;
+        // The certificate is on another token too, whose key may show only
+        // after its own login: sign there from now on, after that token's own
+        // PIN. The cached PINs belong to the token left.
+        slot_ = otherSlots_.front().slot;
+        keyId_ = std::move(otherSlots_.front().id);
+        otherSlots_.erase(otherSlots_.begin());
+        provenKey_.reset();
+        clearPINs();
+        logToken("certificate also on token", slot_);
+    }
+}
+
+SignResult SigningProviderPKCS11::signOnSlot(CK_MECHANISM& mechanism,
+                                             const std::vector<unsigned char>& input,
+                                             std::string& signature, bool& keyMissing) {
+    CK_FUNCTION_LIST_PTR functions = module_.functions();
     CK_TOKEN_INFO token{};
     if (!checkCall(functions->C_GetTokenInfo(slot_, &token), "C_GetTokenInfo"))
         return SIGN_FAILED;
@@ -349,58 +392,78 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
 
     std::string idHex = toHex(keyId_.data(), keyId_.size(), false);
     std::vector<CK_OBJECT_HANDLE> keys = findPrivateKeyById(
-        functions, session.handle(), keyId_.data(), keyId_.size(), certificateKey.get());
+        functions, session.handle(), keyId_.data(), keyId_.size(), certificateKey_.get());
     if (keys.empty()) {
         logWarn("private key not found with id: %s", idHex.c_str());
         auto publicKeyId = findKeyIdByPublicKey(chosenCertificate_, functions, session.handle());
         if (!publicKeyId) {
             logError("public key not found for certificate");
+            keyMissing = true;
             return SIGN_FAILED;
         }
         // Kept, so that the next hash finds the key at once.
         keyId_ = std::move(*publicKeyId);
+        provenKey_.reset();
         idHex = toHex(keyId_.data(), keyId_.size(), false);
         keys = findPrivateKeyById(functions, session.handle(), keyId_.data(), keyId_.size(),
-                                  certificateKey.get());
+                                  certificateKey_.get());
         if (keys.empty()) {
             logError("private key not found with id: %s", idHex.c_str());
+            keyMissing = true;
             return SIGN_FAILED;
         }
     }
     logInfo("private key found with id: %s", idHex.c_str());
 
-    std::vector<unsigned char> input;
-    try {
-        if (algorithm) {
-            input.assign(algorithm->digestInfoPrefix.begin(), algorithm->digestInfoPrefix.end());
-        }
-        input.insert(input.end(), hash, hash + length);
-    } catch (const std::exception&) {
-        logError("malloc failed");
-        return SIGN_FAILED;
-    }
     // A signature counts only when it is the chosen certificate's: the card in
     // the slot may have been swapped since the choice, and keys that answer to
-    // one identifier may belong to other certificates. Of several keys, the
-    // first whose signature verifies is the certificate's.
+    // one identifier may belong to other certificates. Keys that need no PIN
+    // of their own go first, so that nobody is asked for another person's
+    // key's PIN while a key that needs none is untried; the key that proved
+    // to be the certificate's goes first of all.
+    struct Candidate {
+        CK_OBJECT_HANDLE key;
+        size_t index;
+        bool contextLogin;
+    };
+    std::vector<Candidate> candidates;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        candidates.push_back(
+            {keys[i], i, needsContextLogin(session.handle(), keys[i], tokenLabel)});
+    }
+    std::stable_partition(candidates.begin(), candidates.end(),
+                          [](const Candidate& c) { return !c.contextLogin; });
+    if (provenKey_ && provenKey_->of == keys.size()) {
+        auto proven =
+            std::find_if(candidates.begin(), candidates.end(),
+                         [this](const Candidate& c) { return c.index == provenKey_->index; });
+        if (proven != candidates.end())
+            std::rotate(candidates.begin(), proven, proven + 1);
+    }
+    provenKey_.reset();
+
     SignResult result = SIGN_FAILED;
     bool signedAny = false;
-    for (CK_OBJECT_HANDLE key : keys) {
+    for (const Candidate& candidate : candidates) {
         std::vector<unsigned char> bytes;
-        result =
-            signWithKey(session.handle(), mechanism, key, tokenLabel, promptForPins, input, bytes);
-        if (result == SIGN_FAILED)
-            continue;
-        if (result != SIGN_OK)
+        result = signWithKey(session.handle(), mechanism, candidate.key, candidate.contextLogin,
+                             promptForPins, input, bytes);
+        if (result != SIGN_OK && result != SIGN_FAILED)
             return result;
-        signedAny = true;
-        if (pkiutils_verifyTokenSignature(certificateKey.get(), input.data(), input.size(),
-                                          bytes.data(), bytes.size()) == 1) {
-            // EC and DSA tokens give r followed by s already: the raw form.
-            signature = encodeBytes(bytes.data(), bytes.size(), 1);
-            return SIGN_OK;
+        if (result == SIGN_OK) {
+            signedAny = true;
+            if (pkiutils_verifyTokenSignature(certificateKey_.get(), input.data(), input.size(),
+                                              bytes.data(), bytes.size()) == 1) {
+                provenKey_ = ProvenKey{candidate.index, keys.size()};
+                // EC and DSA tokens give r followed by s already: the raw form.
+                signature = encodeBytes(bytes.data(), bytes.size(), 1);
+                return SIGN_OK;
+            }
+            result = SIGN_FAILED;
         }
-        result = SIGN_FAILED;
+        // A key's own PIN is for that key alone.
+        if (candidate.contextLogin)
+            contextPIN_.clear();
     }
     if (signedAny) {
         logError("signature does not verify with the chosen certificate; token: %s",
@@ -410,12 +473,11 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
 }
 
 SignResult SigningProviderPKCS11::signWithKey(CK_SESSION_HANDLE session, CK_MECHANISM& mechanism,
-                                              CK_OBJECT_HANDLE key, const std::string& tokenLabel,
+                                              CK_OBJECT_HANDLE key, bool contextLogin,
                                               bool promptForPins,
                                               const std::vector<unsigned char>& input,
                                               std::vector<unsigned char>& bytes) {
     CK_FUNCTION_LIST_PTR functions = module_.functions();
-    bool contextLogin = needsContextLogin(session, key, tokenLabel);
     if (contextLogin) {
         std::string keyLabel = readObjectLabel(functions, session, key);
         if (promptForPins && !contextPIN_.present() && !askPIN(keyLabel, context_, contextPIN_)) {

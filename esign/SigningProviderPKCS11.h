@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "esign/OpenSslPtr.h"
 #include "esign/PKCS11Module.h"
 #include "esign/SecretText.h"
 #include "esign/SigningProvider.h"
@@ -40,9 +42,15 @@ class SigningProviderPKCS11 : public SigningProvider {
     std::string& signatureOut() { return signatureOut_; }
 
   private:
-    struct TokenCertificate {
-        CK_SLOT_ID slot;
+    // Where a certificate object is: its token's slot and its CKA_ID there.
+    struct SlotAndId {
+        CK_SLOT_ID slot = 0;
         std::vector<unsigned char> id;
+    };
+    struct TokenCertificate : SlotAndId {
+        // The other tokens that hold the same certificate: one of them may hold
+        // the key where it shows only after a login.
+        std::vector<SlotAndId> otherSlots;
     };
     // Keyed by the exact certificate PEM text, in byte order.
     using CertificateList = std::map<std::string, TokenCertificate>;
@@ -61,10 +69,14 @@ class SigningProviderPKCS11 : public SigningProvider {
     void logToken(const char* prefix, CK_SLOT_ID slot);
     bool needsContextLogin(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
                            const std::string& tokenLabel);
+    // Signs input on the chosen slot with the key of the chosen certificate.
+    // keyMissing tells that the token, logged in, holds no key of it.
+    SignResult signOnSlot(CK_MECHANISM& mechanism, const std::vector<unsigned char>& input,
+                          std::string& signature, bool& keyMissing);
     // Signs input with one key, asking for the key's own PIN first when it
     // needs one; the token's signature in bytes on SIGN_OK.
     SignResult signWithKey(CK_SESSION_HANDLE session, CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key,
-                           const std::string& tokenLabel, bool promptForPins,
+                           bool contextLogin, bool promptForPins,
                            const std::vector<unsigned char>& input,
                            std::vector<unsigned char>& bytes);
     bool isGemplusLibrary() const;
@@ -77,8 +89,19 @@ class SigningProviderPKCS11 : public SigningProvider {
     std::string libraryManufacturer_;
     std::string libraryDescription_;
     CK_SLOT_ID slot_ = 0;
+    std::vector<SlotAndId> otherSlots_;
     std::string chosenCertificate_;
+    // The chosen certificate's public key, which every signature must verify with.
+    EvpPkeyPtr certificateKey_;
     std::vector<unsigned char> keyId_;
+    // Of the keys that answer to keyId_ on the slot, the place of the one whose
+    // signature verified, and how many answered then. Handles do not serve:
+    // tokens may give new ones at every login.
+    struct ProvenKey {
+        size_t index;
+        size_t of;
+    };
+    std::optional<ProvenKey> provenKey_;
     SecretText userPIN_;
     SecretText contextPIN_;
     std::string certificateOut_;

@@ -1,12 +1,16 @@
 // The native token signer against SoftHSM2 tokens, through its flat interface
 // as the application drives it.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
 #include <p11-kit/pkcs11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "esign/HashAlgorithm.h"
 #include "esign/PKCS11Module.h"
@@ -16,6 +20,17 @@
 #include "tests/fixtures/TokenSigner.h"
 
 using namespace qb::test;
+
+// Certificates read from PEM text in this process, counted on their way to
+// OpenSSL: the signer reads the chosen certificate through here.
+static std::atomic<int> pemCertificatesRead{0};
+
+extern "C" X509* PEM_read_bio_X509(BIO* bio, X509** out, pem_password_cb* callback, void* data) {
+    using Read = X509* (*)(BIO*, X509**, pem_password_cb*, void*);
+    static const Read openssl = reinterpret_cast<Read>(dlsym(RTLD_NEXT, "PEM_read_bio_X509"));
+    ++pemCertificatesRead;
+    return openssl(bio, out, callback, data);
+}
 
 namespace {
 
@@ -258,6 +273,145 @@ TEST_F(TokenSignerTest, CertificateOnTwoTokensSignsWithTheKeyOnEither) {
         signAndVerify(signer.get(), ecSigner(), kSha256, randomBytes(32));
         EXPECT_EQ(dialogs.pinTargets, std::vector<std::string>{padded32(withKey.label())});
     }
+}
+
+// pkcs11-tool --write-object leaves a token that shows nothing of its key
+// before a login, so the listing keeps the later slot, whose token turns out
+// to hold no key of the certificate.
+TEST_F(TokenSignerTest, CertificateOnTwoTokensSignsWhereTheKeyShowsAfterALogin) {
+    for (KeyKind kind : {KeyKind::P256, KeyKind::RSA2048}) {
+        for (bool publicKeyOnLater : {false, true}) {
+            const bool rsa = kind == KeyKind::RSA2048;
+            SCOPED_TRACE(std::string(rsa ? "RSA" : "EC") +
+                         (publicKeyOnLater ? ", public key on the later token" : ""));
+            const TestIdentity& id = rsa ? rsaSigner() : ecSigner();
+            SoftHsmToken cardA("Card A", "1111");
+            SoftHsmToken cardB(cardA, "Card B", "2222");
+            std::vector<std::string> labels = tokenLabelsInSlotOrder();
+            ASSERT_EQ(labels.size(), 2u);
+            const SoftHsmToken& earlier = labels[0] == "Card A" ? cardA : cardB;
+            const SoftHsmToken& later = &earlier == &cardA ? cardB : cardA;
+            earlier.addPrivateKey(id, "01", "signer");
+            earlier.addCertificate(id, "01", "signer");
+            later.addCertificate(id, "01", "signer");
+            if (publicKeyOnLater)
+                later.addPublicKey(id, "01", "signer");
+
+            TokenSigner signer = openTokenSigner(SoftHsmToken::kModulePath);
+            choose(signer.get(), id);
+            dialogs.pinTargets.clear();
+            dialogs.pinAnswers = {later.userPin(), earlier.userPin()};
+            signAndVerify(signer.get(), id, kSha256, randomBytes(32));
+            // Each token is asked for its own PIN, under its own label.
+            EXPECT_EQ(dialogs.pinTargets, (std::vector<std::string>{padded32(later.label()),
+                                                                    padded32(earlier.label())}));
+            // The following hashes go to the token with the key at once.
+            signAndVerify(signer.get(), id, kSha256, randomBytes(32));
+            SigningProviderPKCS11_clearPINs(signer.get());
+            dialogs.pinAnswers = {earlier.userPin()};
+            signAndVerify(signer.get(), id, kSha256, randomBytes(32));
+            EXPECT_EQ(dialogs.pinTargets.size(), 3u);
+            EXPECT_EQ(dialogs.pinTargets.back(), padded32(earlier.label()));
+        }
+    }
+}
+
+// Keys written without an identifier all answer to the empty one; EC keys keep
+// their point to themselves, so only a signature tells which is whose. Keys
+// that need a PIN of their own (CKA_ALWAYS_AUTHENTICATE) come after those that
+// need none, each asked for under its own label, and the key that proved to be
+// the certificate's signs the next hash alone.
+TEST_F(TokenSignerTest, KeysWithoutAPinOfTheirOwnAreTriedFirstAndTheProvenOneServesOn) {
+    struct Holder {
+        std::string name;
+        bool ownPin;
+    };
+    const std::vector<std::vector<Holder>> tokens = {
+        {{"Alice", false}, {"Bob", true}},
+        {{"Bob", true}, {"Carol", true}},
+    };
+    for (const auto& holders : tokens) {
+        SoftHsmToken token("Card #0001");
+        auto idOf = [](const Holder& h) -> const TestIdentity& {
+            return identity(KeyKind::P256, h.name + " EC");
+        };
+        for (const Holder& h : holders) {
+            token.addCertificate(idOf(h), "", h.name);
+            token.addPrivateKey(idOf(h), "", h.name + " key", h.ownPin);
+        }
+        const size_t withoutOwnPin = static_cast<size_t>(std::count_if(
+            holders.begin(), holders.end(), [](const Holder& h) { return !h.ownPin; }));
+        // All signers at once, so that the module lists the keys in one order
+        // to all of them.
+        Pkcs11Spy spy(SoftHsmToken::kModulePath);
+        std::vector<TokenSigner> signers;
+        for (const Holder& h : holders)
+            signers.push_back(signerWithChoice(token, idOf(h), Pkcs11Spy::kSpyPath));
+        auto signInitsSince = [&spy](size_t start) {
+            auto calls = spy.calls();
+            return std::count(calls.begin() + static_cast<std::ptrdiff_t>(start), calls.end(),
+                              "C_SignInit");
+        };
+        for (size_t i = 0; i < holders.size(); ++i) {
+            const Holder& h = holders[i];
+            SCOPED_TRACE(holders[0].name + " and " + holders[1].name + ", " + h.name + " chosen");
+            dialogs.pinTargets.clear();
+            dialogs.pinAnswers = {token.userPin(), token.userPin(), token.userPin()};
+            size_t start = spy.calls().size();
+            signAndVerify(signers[i].get(), idOf(h), kSha256, randomBytes(32));
+            ASSERT_FALSE(dialogs.pinTargets.empty());
+            EXPECT_EQ(dialogs.pinTargets[0], padded32("Card #0001"));
+            std::vector<std::string> keyPrompts(dialogs.pinTargets.begin() + 1,
+                                                dialogs.pinTargets.end());
+            if (h.ownPin) {
+                ASSERT_FALSE(keyPrompts.empty());
+                EXPECT_EQ(keyPrompts.back(), h.name + " key");
+            } else {
+                EXPECT_TRUE(keyPrompts.empty()) << keyPrompts[0];
+            }
+            // Every key that needs a PIN of its own and signed was asked for it.
+            EXPECT_EQ(std::set<std::string>(keyPrompts.begin(), keyPrompts.end()).size(),
+                      keyPrompts.size());
+            EXPECT_EQ(static_cast<size_t>(signInitsSince(start)),
+                      withoutOwnPin + keyPrompts.size());
+
+            start = spy.calls().size();
+            signAndVerify(signers[i].get(), idOf(h), kSha256, randomBytes(32));
+            EXPECT_EQ(signInitsSince(start), 1);
+            EXPECT_EQ(dialogs.pinTargets.size(), 1 + keyPrompts.size());
+        }
+    }
+}
+
+// Tokens sign with RSA, DSA and EC keys only.
+TEST_F(TokenSignerTest, EdwardsCurveCertificateFailsWithTheReasonInTheLog) {
+    for (KeyKind kind : {KeyKind::Ed25519, KeyKind::Ed448}) {
+        const std::string type = kind == KeyKind::Ed25519 ? "ED25519" : "ED448";
+        SCOPED_TRACE(type);
+        const TestIdentity& id = identity(kind, type + " Signer");
+        SoftHsmToken token("Card #0001");
+        token.addCertificate(id, "01", "signer");
+        TokenSigner signer = signerWithChoice(token, id);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(
+            SigningProviderPKCS11_signHash(signer.get(), kSha256, base64(randomBytes(32)).c_str()),
+            2);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("[ERROR] key type not supported on tokens: " + type), std::string::npos)
+            << log;
+    }
+}
+
+// Every signature is checked with the chosen certificate's public key, which
+// is read from the certificate once per choice, not for every hash.
+TEST_F(TokenSignerTest, CertificateIsReadOncePerChoiceNotPerHash) {
+    SoftHsmToken token("Card #0001");
+    token.addIdentity(rsaSigner(), "01", "rsa");
+    TokenSigner signer = signerWithChoice(token, rsaSigner());
+    const int before = pemCertificatesRead.load();
+    for (int i = 0; i < 5; ++i)
+        signAndVerify(signer.get(), rsaSigner(), kSha256, randomBytes(32));
+    EXPECT_EQ(pemCertificatesRead.load(), before);
 }
 
 // Objects written without an identifier all answer to the empty one.

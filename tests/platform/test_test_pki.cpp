@@ -15,7 +15,8 @@ TEST(TestPki, IssuedCertificatesVerifyAndCarryWhatWasAsked) {
         int baseId;
     } cases[] = {{KeyKind::RSA2048, EVP_PKEY_RSA},     {KeyKind::P256, EVP_PKEY_EC},
                  {KeyKind::P384, EVP_PKEY_EC},         {KeyKind::P521, EVP_PKEY_EC},
-                 {KeyKind::Ed25519, EVP_PKEY_ED25519}, {KeyKind::RSAPSS, EVP_PKEY_RSA_PSS}};
+                 {KeyKind::Ed25519, EVP_PKEY_ED25519}, {KeyKind::Ed448, EVP_PKEY_ED448},
+                 {KeyKind::RSAPSS, EVP_PKEY_RSA_PSS}};
     for (const auto& c : cases) {
         CertOptions o;
         o.key = c.key;
