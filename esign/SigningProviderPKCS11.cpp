@@ -233,7 +233,7 @@ SignResult SigningProviderPKCS11::takeEntry(const CertificateList& list, const s
     keyId_ = entry->second.id;
     otherSlots_ = entry->second.otherSlots;
     chosenCertificate_ = pem;
-    certificateKey_ = certificatePublicKey(pem);
+    certificateCheck_ = TokenSignatureCheck(certificatePublicKey(pem));
     provenKey_.reset();
     logToken(logPrefix, slot_);
     return SIGN_OK;
@@ -324,13 +324,13 @@ SignResult SigningProviderPKCS11::signHash(const std::string& hashAlgorithm,
                 return SIGN_FAILED;
             break;
         default:
-            if (certificateKey_) {
-                const char* type = EVP_PKEY_get0_type_name(certificateKey_.get());
+            if (certificateCheck_.key()) {
+                const char* type = EVP_PKEY_get0_type_name(certificateCheck_.key());
                 logError("key type not supported on tokens: %s", type ? type : "unknown");
             }
             return SIGN_FAILED;
     }
-    if (!usableFunctions() || !certificateKey_)
+    if (!usableFunctions() || !certificateCheck_.key())
         return SIGN_FAILED;
 
     std::vector<unsigned char> input;
@@ -392,7 +392,7 @@ SignResult SigningProviderPKCS11::signOnSlot(CK_MECHANISM& mechanism,
 
     std::string idHex = toHex(keyId_.data(), keyId_.size(), false);
     std::vector<CK_OBJECT_HANDLE> keys = findPrivateKeyById(
-        functions, session.handle(), keyId_.data(), keyId_.size(), certificateKey_.get());
+        functions, session.handle(), keyId_.data(), keyId_.size(), certificateCheck_.key());
     if (keys.empty()) {
         logWarn("private key not found with id: %s", idHex.c_str());
         auto publicKeyId = findKeyIdByPublicKey(chosenCertificate_, functions, session.handle());
@@ -406,7 +406,7 @@ SignResult SigningProviderPKCS11::signOnSlot(CK_MECHANISM& mechanism,
         provenKey_.reset();
         idHex = toHex(keyId_.data(), keyId_.size(), false);
         keys = findPrivateKeyById(functions, session.handle(), keyId_.data(), keyId_.size(),
-                                  certificateKey_.get());
+                                  certificateCheck_.key());
         if (keys.empty()) {
             logError("private key not found with id: %s", idHex.c_str());
             keyMissing = true;
@@ -452,8 +452,8 @@ SignResult SigningProviderPKCS11::signOnSlot(CK_MECHANISM& mechanism,
             return result;
         if (result == SIGN_OK) {
             signedAny = true;
-            if (pkiutils_verifyTokenSignature(certificateKey_.get(), input.data(), input.size(),
-                                              bytes.data(), bytes.size()) == 1) {
+            if (certificateCheck_.verifies(input.data(), input.size(), bytes.data(),
+                                           bytes.size())) {
                 provenKey_ = ProvenKey{candidate.index, keys.size()};
                 // EC and DSA tokens give r followed by s already: the raw form.
                 signature = encodeBytes(bytes.data(), bytes.size(), 1);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "esign/OpenSslPtr.h"
 #include "esign/PKCS11Module.h"
 #include "esign/SecretText.h"
 #include "esign/SigningProvider.h"
+#include "esign/TokenSignatureCheck.h"
 
 namespace esign {
 
@@ -92,7 +92,7 @@ class SigningProviderPKCS11 : public SigningProvider {
     std::vector<SlotAndId> otherSlots_;
     std::string chosenCertificate_;
     // The chosen certificate's public key, which every signature must verify with.
-    EvpPkeyPtr certificateKey_;
+    TokenSignatureCheck certificateCheck_;
     std::vector<unsigned char> keyId_;
     // Of the keys that answer to keyId_ on the slot, the place of the one whose
     // signature verified, and how many answered then. Handles do not serve:

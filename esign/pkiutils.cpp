@@ -16,6 +16,7 @@
 #include "esign/CertificateWithoutKey.h"
 #include "esign/Encoding.h"
 #include "esign/OpenSslPtr.h"
+#include "esign/TokenSignatureCheck.h"
 
 using namespace esign;
 
@@ -57,65 +58,6 @@ void convert(const BIGNUM* r, const BIGNUM* s, int n, unsigned char** out, size_
         return;
     *out = joined;
     *outLength = 2 * static_cast<size_t>(n);
-}
-
-// r and s as the two halves of a raw signature, in DER, as OpenSSL verifies
-// them; empty when the halves do not make one.
-std::string derOfRawSignature(int base, const unsigned char* signature, size_t length) {
-    if (length == 0 || length % 2 != 0 || length > INT_MAX)
-        return {};
-    const int half = static_cast<int>(length / 2);
-    BignumPtr r(BN_bin2bn(signature, half, nullptr));
-    BignumPtr s(BN_bin2bn(signature + half, half, nullptr));
-    if (!r || !s)
-        return {};
-    unsigned char* der = nullptr;
-    int derLength = 0;
-    if (base == EVP_PKEY_EC) {
-        EcdsaSigPtr sig(ECDSA_SIG_new());
-        if (!sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1)
-            return {};
-        r.release();
-        s.release();
-        derLength = i2d_ECDSA_SIG(sig.get(), &der);
-    } else {
-        DsaSigPtr sig(DSA_SIG_new());
-        if (!sig || DSA_SIG_set0(sig.get(), r.get(), s.get()) != 1)
-            return {};
-        r.release();
-        s.release();
-        derLength = i2d_DSA_SIG(sig.get(), &der);
-    }
-    if (derLength <= 0)
-        return {};
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(derLength));
-    OPENSSL_free(der);
-    return out;
-}
-
-bool verifyTokenSignature(EVP_PKEY* key, const unsigned char* data, size_t dataLength,
-                          const unsigned char* signature, size_t signatureLength) {
-    EvpPkeyCtxPtr context(EVP_PKEY_CTX_new(key, nullptr));
-    if (!context)
-        return false;
-    const int base = EVP_PKEY_get_base_id(key);
-    if (base == EVP_PKEY_RSA) {
-        // What the token signed, recovered: its bytes must be the data's.
-        std::vector<unsigned char> recovered(static_cast<size_t>(EVP_PKEY_get_size(key)));
-        size_t recoveredLength = recovered.size();
-        return EVP_PKEY_verify_recover_init(context.get()) == 1 &&
-               EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
-               EVP_PKEY_verify_recover(context.get(), recovered.data(), &recoveredLength, signature,
-                                       signatureLength) == 1 &&
-               recoveredLength == dataLength &&
-               (dataLength == 0 || memcmp(recovered.data(), data, dataLength) == 0);
-    }
-    if (base != EVP_PKEY_EC && base != EVP_PKEY_DSA)
-        return false;
-    std::string der = derOfRawSignature(base, signature, signatureLength);
-    return !der.empty() && EVP_PKEY_verify_init(context.get()) == 1 &&
-           EVP_PKEY_verify(context.get(), reinterpret_cast<const unsigned char*>(der.data()),
-                           der.size(), data, dataLength) == 1;
 }
 
 }  // namespace
@@ -262,17 +204,10 @@ void pkiutils_convertDSASignature(const unsigned char* der, size_t derLength, un
 
 int pkiutils_verifyTokenSignature(EVP_PKEY* key, const unsigned char* data, size_t dataLength,
                                   const unsigned char* signature, size_t signatureLength) {
-    if (!key || !signature || (!data && dataLength > 0))
+    if (!key || EVP_PKEY_up_ref(key) != 1)
         return 0;
-    // A signature that does not verify is an answer, not an error for later callers.
-    ERR_set_mark();
-    bool verifies = false;
-    try {
-        verifies = verifyTokenSignature(key, data, dataLength, signature, signatureLength);
-    } catch (const std::exception&) {
-    }
-    ERR_pop_to_mark();
-    return verifies ? 1 : 0;
+    TokenSignatureCheck check{EvpPkeyPtr(key)};
+    return check.verifies(data, dataLength, signature, signatureLength) ? 1 : 0;
 }
 
 char* pkiutils_getOpenSSLVersion(void) {
