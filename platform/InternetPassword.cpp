@@ -58,12 +58,17 @@ struct ValueUnref {
 struct ItemsFree {
     void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
 };
+struct ContextUnref {
+    void operator()(GMainContext* c) const { g_main_context_unref(c); }
+};
 using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
 using CollectionPtr = std::unique_ptr<SecretCollection, ObjectUnref>;
+using ItemPtr = std::unique_ptr<SecretItem, ObjectUnref>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 using ItemsPtr = std::unique_ptr<GList, ItemsFree>;
+using ContextPtr = std::unique_ptr<GMainContext, ContextUnref>;
 
 // One operation, shared by the caller and the thread that talks to the
 // service: whichever lets go last frees it, so the thread may outlive the
@@ -222,18 +227,25 @@ bool unlockLocked(Call& call, SecretService* service, GList* objects) {
     return unlocked >= 0 && static_cast<guint>(unlocked) >= count;
 }
 
+// The collection that ours go to, or empty where the service has none.
+int defaultCollection(SecretService* service, CollectionPtr& collection) {
+    GError* error = nullptr;
+    collection.reset(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                      SECRET_COLLECTION_NONE, nullptr, &error));
+    return statusOf(error, InternetPassword::kStatusOK);
+}
+
 // As search; but a locked collection hides its items, so when none is found
 // while the collection that ours go to is locked, it is unlocked first (the
-// prompt) and searched again. kStatusLocked when it stays locked.
-int findItems(Call& call, ServicePtr& service, ItemsPtr& items) {
+// prompt) and searched again. kStatusLocked when it stays locked. When none
+// is found, collection is that one, unlocked, or empty where there is none.
+int findItems(Call& call, ServicePtr& service, ItemsPtr& items, CollectionPtr& collection) {
     int status = search(call, service, items);
     if (status != InternetPassword::kStatusItemNotFound)
         return status;
-    GError* error = nullptr;
-    CollectionPtr collection(secret_collection_for_alias_sync(
-        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
-    if (error)
-        return statusOf(error, InternetPassword::kStatusFailed);
+    status = defaultCollection(service.get(), collection);
+    if (status != InternetPassword::kStatusOK)
+        return status;
     if (!collection || !secret_collection_get_locked(collection.get()))
         return InternetPassword::kStatusItemNotFound;
     GList only = {collection.get(), nullptr, nullptr};
@@ -247,7 +259,8 @@ int findItems(Call& call, ServicePtr& service, ItemsPtr& items) {
 void lookUp(Call& call) {
     ServicePtr service;
     ItemsPtr items;
-    call.status = findItems(call, service, items);
+    CollectionPtr collection;
+    call.status = findItems(call, service, items, collection);
     if (call.status != InternetPassword::kStatusOK)
         return;
     // An unlocked item if there is one, else the first, unlocked now.
@@ -277,10 +290,54 @@ void lookUp(Call& call) {
     call.secret.assign(bytes, length);
 }
 
+// Keeps the result of an asynchronous call for its finish.
+void keepResult(GObject*, GAsyncResult* result, gpointer out) {
+    *static_cast<GAsyncResult**>(out) = G_ASYNC_RESULT(g_object_ref(result));
+}
+
+// Makes the collection that ours go to, where the service has none yet. This
+// shows the desktop's prompt for the new keyring's password and takes as long
+// as the user does; never cancelled (see the class). The keyring that the
+// user's answer makes stays, even for a caller who has stopped waiting.
+int makeCollection(Call& call, SecretService* service, CollectionPtr& collection) {
+    call.pending = InternetPassword::kStatusLocked;
+    // Not secret_collection_create_sync: its prompt outlives that call's own
+    // main context, and GLib then never frees what the prompt's signal
+    // subscriptions hold. On a context of ours, drained once all that the
+    // call made is dropped, everything is freed.
+    ContextPtr context(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
+    GAsyncResult* result = nullptr;
+    secret_collection_create(service, "Default keyring", SECRET_COLLECTION_DEFAULT,
+                             SECRET_COLLECTION_CREATE_NONE, nullptr, keepResult, &result);
+    while (!result)
+        g_main_context_iteration(context.get(), TRUE);
+    GError* error = nullptr;
+    bool made = CollectionPtr(secret_collection_create_finish(result, &error)) != nullptr;
+    g_object_unref(result);
+    while (g_main_context_iteration(context.get(), FALSE)) {
+    }
+    g_main_context_pop_thread_default(context.get());
+    ErrorPtr failure(error);
+    if (made) {
+        // Asked afresh, for an object that outlives the context.
+        int status = defaultCollection(service, collection);
+        return status == InternetPassword::kStatusOK && !collection
+                   ? InternetPassword::kStatusFailed
+                   : status;
+    }
+    // A dismissed prompt makes no keyring, and libsecret then finds no
+    // collection at "/": reported as a dismissed unlock is.
+    if (failure && !g_error_matches(failure.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD))
+        return statusOf(failure.get());
+    return InternetPassword::kStatusLocked;
+}
+
 void add(Call& call) {
     ServicePtr service;
     ItemsPtr items;
-    int found = findItems(call, service, items);
+    CollectionPtr collection;
+    int found = findItems(call, service, items, collection);
     // The Secret Service would replace an item with the same attributes; ours
     // keeps the one already there, locked or not.
     if (found == InternetPassword::kStatusOK) {
@@ -291,7 +348,13 @@ void add(Call& call) {
         call.status = found;
         return;
     }
-    // Nothing is added for a caller who stopped waiting while the prompt showed.
+    if (!collection) {
+        call.status = makeCollection(call, service.get(), collection);
+        if (call.status != InternetPassword::kStatusOK)
+            return;
+    }
+    // The collection is there and unlocked: the add itself shows no prompt.
+    // Nothing is added for a caller who stopped waiting while one showed.
     if (call.abandoned())
         return;
     HashTablePtr attributes = attributesOf(call);
@@ -299,18 +362,18 @@ void add(Call& call) {
     ValuePtr value(secret_value_new(call.secret.data(), static_cast<gssize>(call.secret.size()),
                                     "text/plain"));
     GError* error = nullptr;
-    if (secret_service_store_sync(service.get(), passwordSchema(), attributes.get(),
-                                  SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
-                                  &error))
-        call.status = InternetPassword::kStatusOK;
-    else
-        call.status = statusOf(error, InternetPassword::kStatusFailed);
+    ItemPtr item(secret_item_create_sync(collection.get(), passwordSchema(), attributes.get(),
+                                         label.c_str(), value.get(), SECRET_ITEM_CREATE_NONE,
+                                         nullptr, &error));
+    call.status =
+        item ? InternetPassword::kStatusOK : statusOf(error, InternetPassword::kStatusFailed);
 }
 
 void clear(Call& call) {
     ServicePtr service;
     ItemsPtr items;
-    call.status = findItems(call, service, items);
+    CollectionPtr collection;
+    call.status = findItems(call, service, items, collection);
     if (call.status != InternetPassword::kStatusOK)
         return;
     if (!unlockLocked(call, service.get(), items.get())) {

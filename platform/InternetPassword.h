@@ -14,12 +14,14 @@ namespace qb {
 // store and remove leave the stored items as they were. Never call from the
 // main thread: the service may take its time to answer.
 //
-// A locked keyring is unlocked through the desktop's prompt. A call that may
-// be showing that prompt is never cancelled (that brings gnome-keyring down):
-// it runs on a thread of its own, and the caller stops waiting at the
-// time-out, when stopWaiting answers true (the user's Cancel), or when the
-// program ends, and goes on as if the service had not answered. The call ends
-// whenever the user answers, and then changes nothing.
+// A locked keyring is unlocked through the desktop's prompt; where there is
+// no keyring yet, store makes one first through the prompt for its password.
+// A call that may be showing a prompt is never cancelled (that brings
+// gnome-keyring down): it runs on a thread of its own, and the caller stops
+// waiting at the time-out, when stopWaiting answers true (the user's Cancel),
+// or when the program ends, and goes on as if the service had not answered.
+// The call ends whenever the user answers, and then changes nothing: no item
+// is added or removed, though the keyring that the answer makes stays.
 class InternetPassword {
   public:
     InternetPassword(std::string server, std::string account,
@@ -47,7 +49,8 @@ class InternetPassword {
     // No session bus, no Secret Service on it, or no answer within the time-out.
     static constexpr int kStatusNotAvailable = -25291;
     // The item, or the collection to store into, is locked and was not
-    // unlocked (the prompt was dismissed, or not answered in time).
+    // unlocked, or there was no collection and none was made (the prompt was
+    // dismissed, or not answered in time).
     static constexpr int kStatusLocked = -25308;
     // The stored data is not UTF-8 text.
     static constexpr int kStatusDecode = -26275;

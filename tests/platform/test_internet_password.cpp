@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,9 +37,9 @@ std::string line(const char* call, int status) {
     return std::string(call) + " failed; status: " + std::to_string(status);
 }
 
-// A login collection locked, with its unlock prompt on an X display of the
-// test's own. A fresh keyring afterwards: it comes back unlocked, and no
-// prompt stays up.
+// A login collection locked, or no keyring at all, with the keyring's prompts
+// on an X display of the test's own. A fresh keyring afterwards: it comes back
+// unlocked, and no prompt stays up.
 class LockedKeyringTest : public InternetPasswordTest {
   protected:
     void SetUp() override {
@@ -57,6 +58,18 @@ class LockedKeyringTest : public InternetPasswordTest {
     }
     const std::string password_ = SecretServiceSession::kKeyringPassword;
 };
+
+// A stopWaiting for which the user presses Cancel in the window a moment
+// after the call began.
+std::function<bool()> cancelPressedSoon() {
+    auto pressed = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    return [pressed] {
+        auto now = std::chrono::steady_clock::now();
+        if (!*pressed)
+            *pressed = now + std::chrono::milliseconds(300);
+        return now >= **pressed;
+    };
+}
 
 // Runs call on a thread of its own and waits up to limit for it; one that has
 // not returned by then is left running.
@@ -219,14 +232,7 @@ TEST_F(LockedKeyringTest, UnansweredPromptIsLeftUpAndTheKeyringLives) {
     kept.store("AlicePw");
     relock();
     const InternetPassword fresh("locked.test", "bob");
-    // The user presses Cancel in the window a moment after the call began.
-    auto pressed = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
-    const InternetPassword canceled("locked.test", "alice", [pressed] {
-        auto now = std::chrono::steady_clock::now();
-        if (!*pressed)
-            *pressed = now + std::chrono::milliseconds(300);
-        return now >= **pressed;
-    });
+    const InternetPassword canceled("locked.test", "alice", cancelPressedSoon());
     using std::chrono::seconds;
     struct Case {
         const char* call;
@@ -332,4 +338,83 @@ TEST_F(LockedKeyringTest, DismissedPromptIsLockedNotMissing) {
     session_->stopKeyring();
     session_->startKeyring();
     EXPECT_EQ(kept.load(), "ErinPw");
+}
+
+TEST_F(LockedKeyringTest, NoKeyringYetStoresOnlyForACallerStillWaiting) {
+    // A user who never had a keyring: the store first makes one, through the
+    // prompt for its password, which may be answered after the caller gave up.
+    using Prompt = SecretServiceSession::Prompt;
+    using std::chrono::seconds;
+    const std::string chosen = "new-keyring-password";
+    enum class Answer { Late, InTime, Dismissed };
+    struct Case {
+        const char* name;
+        seconds timeout;
+        bool cancel;
+        Answer answer;
+    } cases[] = {
+        {"time-out, answered later", seconds(1), false, Answer::Late},
+        {"Cancel, answered later", seconds(30), true, Answer::Late},
+        {"answered in time", seconds(30), false, Answer::InTime},
+        {"dismissed", seconds(30), false, Answer::Dismissed},
+    };
+    // Now and then gnome-keyring fails to take over the password that its
+    // prompt was given, and makes no keyring; such a round shows nothing of
+    // ours and is run again.
+    auto keyringRefused = [this](size_t logMark) {
+        return session_->keyringLog().find("couldn't create new collection", logMark) !=
+               std::string::npos;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 1;; ++round) {
+            session_->stopKeyring();
+            session_->startEmptyKeyring();
+            const size_t logMark = session_->keyringLog().size();
+            InternetPassword::setTimeout(c.timeout);
+            const InternetPassword item("new.test", "fred",
+                                        c.cancel ? cancelPressedSoon() : std::function<bool()>());
+            std::optional<SecretServiceSession::PromptAnswer> answer;
+            if (c.answer != Answer::Late)
+                answer.emplace(*session_, c.answer == Answer::InTime ? &chosen : nullptr,
+                               Prompt::NewKeyring);
+            std::string logged;
+            size_t lockedLines = 0;
+            {
+                LogCapture log;
+                item.store("FredPw");
+                logged = log.text();
+                lockedLines = log.count(line("SecItemAdd", InternetPassword::kStatusLocked));
+            }
+            if (c.answer == Answer::Late) {
+                EXPECT_TRUE(session_->promptShows(10, Prompt::NewKeyring))
+                    << "the prompt stays up for the user";
+                answer.emplace(*session_, &chosen, Prompt::NewKeyring);
+            }
+            ASSERT_TRUE(answer->given());
+            // The answer makes the keyring, whether the caller still waits or not.
+            for (int i = 0; i < 100 && c.answer != Answer::Dismissed && !session_->keyringAlive() &&
+                            !keyringRefused(logMark);
+                 ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (keyringRefused(logMark) && round < 3)
+                continue;
+            if (c.answer == Answer::InTime) {
+                EXPECT_EQ(logged, "");
+            } else {
+                EXPECT_EQ(lockedLines, 1u) << logged;
+            }
+            EXPECT_TRUE(c.answer == Answer::Dismissed || session_->keyringAlive())
+                << "the new keyring was not made";
+            // A store given up on would land a moment after the answer.
+            InternetPassword::setTimeout(seconds(30));
+            const std::optional<std::string> kept =
+                c.answer == Answer::InTime ? std::optional<std::string>("FredPw") : std::nullopt;
+            for (int i = 0; i < 5; ++i) {
+                EXPECT_EQ(InternetPassword("new.test", "fred").load(), kept);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            break;
+        }
+    }
 }
