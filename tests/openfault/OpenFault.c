@@ -10,11 +10,11 @@
 
 static int shouldFail(const char* path) {
     static int calls;
-    const char* spec = getenv("QB_OPEN_FAULT");
-    if (!spec || !path)
+    const char* setting = getenv("QB_OPEN_FAULT");
+    if (!setting || !path)
         return 0;
     char* rest;
-    const long error = strtol(spec, &rest, 10);
+    const long error = strtol(setting, &rest, 10);
     const char* space = strchr(rest + 1, ' ');
     if (!space || strcmp(space + 1, path) != 0)
         return 0;
