@@ -323,6 +323,8 @@ TEST_F(DemoEndTest, EndsWithTheClient) {
 TEST_F(DemoEndTest, ReportsTheSessionsEndWhileTheClientStaysOpen) {
     DemoRun demo(tmp.path());
     ASSERT_GT(demo.client(), 0) << demo.output;
+    // The client can be seen before its lines are read from the pipe.
+    ASSERT_TRUE(demo.waitForOutput("Session URL:", 20s)) << demo.output;
     ASSERT_EQ(postCancel(demo.output), 200) << demo.output;
     ASSERT_TRUE(demo.waitForOutput("What the service received:", 20s)) << demo.output;
     EXPECT_NE(demo.output.find("The session has ended."), std::string::npos) << demo.output;
