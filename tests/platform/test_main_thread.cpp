@@ -47,7 +47,15 @@ TEST(LoopMainThread, ExceptionReachesTheCaller) {
 }
 
 TEST(LoopMainThread, StoppedLoopReleasesWaitingWorkers) {
-    qb::LoopMainThread loop;
+    // Counts the tasks queued, so the test knows the worker's task is in.
+    struct CountingLoop : qb::LoopMainThread {
+        bool post(std::function<void()> fn) override {
+            const bool queued = LoopMainThread::post(std::move(fn));
+            ++posted;
+            return queued;
+        }
+        std::atomic<int> posted{0};
+    } loop;
     std::atomic<bool> release{false};
     loop.runAsync([&] {
         while (!release)
@@ -55,7 +63,8 @@ TEST(LoopMainThread, StoppedLoopReleasesWaitingWorkers) {
     });
     bool queuedResult = true;
     std::thread worker([&] { queuedResult = loop.runSync([] {}); });
-    std::this_thread::sleep_for(20ms);
+    while (loop.posted < 2)
+        std::this_thread::sleep_for(1ms);
     release = true;
     loop.stop();
     worker.join();
