@@ -50,6 +50,8 @@ class AppDelegate : public QObject {
     static std::string logFile(const std::string& home);
     // Files larger than this are started afresh at start-up.
     static constexpr long long kLogSizeLimit = 4194304;
+    // Standard error goes into the log file (else the log stays there).
+    bool logFileOpen() const { return fp_ != nullptr; }
 
   private:
     void setUpApplication();

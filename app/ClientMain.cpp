@@ -36,7 +36,7 @@ int clientMain(int argc, char** argv, const std::function<void(AppDelegate&)>& a
     // session.
     std::unique_ptr<ViewController> initial(AppDelegate::instantiateMainWindow());
     delegate.applicationWillFinishLaunching();
-    settings->logEarlierLines();
+    settings->logEarlierLines(delegate.logFileOpen());
 
     UrlHandOver handOver;
     QObject::connect(&handOver, &UrlHandOver::urlReceived, &delegate,

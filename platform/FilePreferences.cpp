@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "platform/Log.h"
 #include "platform/MakeFolders.h"
 #include "platform/MoveAside.h"
+#include "platform/OthersControl.h"
 #include "platform/OwnEntry.h"
 #include "platform/UniqueFd.h"
 
@@ -30,14 +30,10 @@ namespace {
 constexpr int kLockTimeoutMs = 10000;
 // Lines kept for the log while it is not open yet.
 constexpr size_t kMaxEarlyLines = 32;
+// Lines said since the last change stored, each said once.
+constexpr size_t kMaxSaidLines = 64;
 // Links followed from the settings path to the file itself, as the kernel does.
 constexpr int kMaxLinks = 40;
-// Random bytes in a temporary file's name, written as two hex digits each.
-constexpr size_t kTemporaryRandom = 6;
-
-std::string nameOf(const std::string& path) {
-    return path.substr(path.find_last_of('/') + 1);
-}
 
 bool writeAll(int fd, const std::string& text) {
     size_t done = 0;
@@ -62,15 +58,28 @@ std::string kindOf(const struct stat& st) {
                                   : "a device";
 }
 
+// Whether an entry of the folder at path is the user's own.
+bool ownedIn(const std::string& folder, const struct stat& st) {
+    if (st.st_uid == geteuid())
+        return true;
+    UniqueFd dir(TEMP_FAILURE_RETRY(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    return dir && ownedHere(dir.get(), st);
+}
+
 // The file a write to path replaces: path itself, or the end of its chain of
 // links, which need not exist yet. Empty, with errno set, when the chain does
-// not end.
-std::string linkTarget(const std::string& path) {
+// not end; empty, with foreign saying so, when ownOnly and a link on it is
+// another user's, who could re-point it.
+std::string linkTarget(const std::string& path, bool ownOnly, std::string& foreign) {
     std::string current = path;
     for (int hops = 0; hops <= kMaxLinks; ++hops) {
         struct stat st {};
         if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             return current;
+        if (ownOnly && !ownedIn(folderOf(current), st)) {
+            foreign = "a link of user " + std::to_string(st.st_uid) + ", not this user's own";
+            return {};
+        }
         char to[PATH_MAX];
         const ssize_t n = readlink(current.c_str(), to, sizeof to);
         if (n < 0)
@@ -87,28 +96,14 @@ std::string linkTarget(const std::string& path) {
 }
 
 // A new file beside target under a name no one else uses, created for the
-// user alone (for the folder's owner, when run as root) and never through a
-// link; its name goes into name.
+// user alone and never through a link; its name goes into name.
 UniqueFd createTemporary(const std::string& target, std::string& name) {
-    struct stat folder {};
-    if (stat(folderOf(target).c_str(), &folder) != 0)
-        return UniqueFd();
     for (int attempt = 0; attempt < 16; ++attempt) {
-        unsigned char random[kTemporaryRandom];
-        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+        name = randomName(target + ".tmp-");
+        if (name.empty())
             return UniqueFd();
-        char suffix[sizeof random * 2 + 1];
-        for (size_t i = 0; i < sizeof random; ++i)
-            snprintf(suffix + 2 * i, 3, "%02x", random[i]);
-        name = target + ".tmp-" + suffix;
         UniqueFd fd(TEMP_FAILURE_RETRY(
             ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)));
-        if (fd && !giveToFolderOwner(fd.get(), "", folder)) {
-            const int error = errno;
-            unlink(name.c_str());
-            errno = error;
-            return UniqueFd();
-        }
         if (fd || errno != EEXIST)
             return fd;
     }
@@ -143,21 +138,16 @@ void removeLeftovers(const std::string& target) {
     if (!listing)
         return;
     const int dir = dirfd(listing);
-    struct stat folder {};
-    if (fstat(dir, &folder) != 0) {
-        closedir(listing);
-        return;
-    }
     const std::string prefix = nameOf(target) + ".tmp-";
     std::vector<std::string> leftovers;
     while (const dirent* entry = readdir(listing)) {
         const std::string name = entry->d_name;
-        if (name.size() != prefix.size() + 2 * kTemporaryRandom || !name.starts_with(prefix) ||
+        if (name.size() != prefix.size() + kRandomNameDigits || !name.starts_with(prefix) ||
             name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos)
             continue;
         struct stat st {};
         if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            ownedLikeFolder(st, folder))
+            ownedHere(dir, st))
             leftovers.push_back(name);
     }
     for (const std::string& name : leftovers)
@@ -211,10 +201,17 @@ enum class Read {
 
 // Reads the settings file that a write to path replaces: path, or the end of
 // its links, which goes into target. Only a regular file is read: a FIFO or a
-// device at the path would hold the client, or answer to being opened.
+// device at the path would hold the client, or answer to being opened. With
+// ownOnly, only the user's own file through his own links: another user's
+// would hand the client his values.
 Read readSettings(const std::string& path, std::string& target, JsonDocument& doc,
-                  std::map<std::string, JsonValue>& members, std::string& why) {
-    target = linkTarget(path);
+                  std::map<std::string, JsonValue>& members, std::string& why, bool ownOnly) {
+    std::string foreign;
+    target = linkTarget(path, ownOnly, foreign);
+    if (!foreign.empty()) {
+        why = foreign;
+        return Read::unfit;
+    }
     if (target.empty()) {
         const int error = errno;
         why = strerror(error);
@@ -239,6 +236,10 @@ Read readSettings(const std::string& path, std::string& target, JsonDocument& do
     }
     if (!S_ISREG(st.st_mode)) {
         why = kindOf(st);
+        return Read::unfit;
+    }
+    if (ownOnly && !ownedIn(folderOf(target), st)) {
+        why = "a file of user " + std::to_string(st.st_uid) + ", not this user's own";
         return Read::unfit;
     }
     std::string text;
@@ -270,14 +271,17 @@ std::string FilePreferences::defaultPath() {
 }
 
 FilePreferences::FilePreferences(std::string path, std::function<void()> beforeSetAside)
-    : path_(std::move(path)) {
+    : path_(std::move(path)), keptForRun_(othersControl(path_)) {
     // Under the lock, so that a launch beside another never takes the file the
     // other has just written for the one that did not read. A lock that cannot
-    // be had (no folder yet) does not keep the file from being read.
+    // be had (no folder yet) does not keep the file from being read. Run as
+    // root in another user's home, the settings are read as they are, with
+    // nothing locked, made, moved or removed there.
     UniqueFd lockFile;  // outlives the lock on it
     FileLock lock;
     struct stat folder {};
-    if (stat(folderOf(path_).c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
+    if (keptForRun_.empty() && stat(folderOf(path_).c_str(), &folder) == 0 &&
+        S_ISDIR(folder.st_mode))
         lockSettings(lock, lockFile);
 
     // No other write is under way while the lock is held. Only beside a file
@@ -290,7 +294,7 @@ FilePreferences::FilePreferences(std::string path, std::function<void()> beforeS
     std::string why;
     JsonDocument doc;
     std::map<std::string, JsonValue> members;
-    switch (readSettings(path_, target, doc, members, why)) {
+    switch (readSettings(path_, target, doc, members, why, keptForRun_.empty())) {
         case Read::whole: {
             removeLeftoversBeside(target);
             std::lock_guard<std::mutex> guard(mutex_);
@@ -307,6 +311,11 @@ FilePreferences::FilePreferences(std::string path, std::function<void()> beforeS
             return;
         case Read::unfit:
             break;
+    }
+    if (!keptForRun_.empty()) {
+        report("preferences file " + path_ + " does not read (" + why +
+               "); starting with defaults, the file is left as it is");
+        return;
     }
     if (beforeSetAside)
         beforeSetAside();
@@ -391,16 +400,24 @@ bool FilePreferences::setAside(const std::string& target, const std::string& why
 }
 
 void FilePreferences::report(const std::string& line) {
+    // Each cause once, until a change is stored again: a launch that cannot
+    // store its settings would otherwise say so at every change.
+    if (said_.size() >= kMaxSaidLines)
+        said_.clear();
+    if (!said_.insert(line).second)
+        return;
     const std::string escaped = escapeForLog(line);
     writeLog("%s", escaped.c_str());
     if (!logOpen_ && earlyLines_.size() < kMaxEarlyLines)
         earlyLines_.push_back(escaped);
 }
 
-void FilePreferences::logEarlierLines() {
+void FilePreferences::logEarlierLines(bool intoFile) {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& line : earlyLines_)
-        writeLog("%s", line.c_str());
+    if (intoFile) {
+        for (const std::string& line : earlyLines_)
+            writeLog("%s", line.c_str());
+    }
     earlyLines_.clear();
     logOpen_ = true;
 }
@@ -413,10 +430,20 @@ bool FilePreferences::saved() const {
 bool FilePreferences::store(const Change& change, Values& values) {
     saved_ = false;
     const std::string dir = folderOf(path_);
-    if (!makeFolders(dir)) {
-        const std::string error = strerror(errno);
-        report("cannot create the preferences folder " + dir + ": " + error);
-        return false;
+    // Checked again once the folders are made: another user may have put his
+    // own in a sticky folder meanwhile.
+    if (keptForRun_.empty()) {
+        if (!makeFolders(dir)) {
+            const std::string error = strerror(errno);
+            report("cannot create the preferences folder " + dir + ": " + error);
+            return false;
+        }
+        keptForRun_ = othersControl(path_);
+    }
+    if (!keptForRun_.empty()) {
+        report("preferences file " + path_ + ": run as root where " + keptForRun_ +
+               "; changes hold for this run and are not stored");
+        return MemoryPreferences::store(change, values);
     }
     UniqueFd lockFile;  // outlives the lock on it
     FileLock lock;
@@ -429,7 +456,7 @@ bool FilePreferences::store(const Change& change, Values& values) {
     std::string why;
     JsonDocument doc;
     std::map<std::string, JsonValue> members;
-    const Read read = readSettings(path_, target, doc, members, why);
+    const Read read = readSettings(path_, target, doc, members, why, true);
     if (read == Read::failed) {
         // Says nothing of the file, which stays as it is.
         report("cannot read the preferences file " + path_ + ": " + why +
@@ -476,6 +503,7 @@ bool FilePreferences::store(const Change& change, Values& values) {
 
     values = std::move(now);
     saved_ = true;
+    said_.clear();
     return true;
 }
 

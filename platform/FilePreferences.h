@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,10 @@ class FilePreferences : public MemoryPreferences {
     bool saved() const;
 
     // Logs what happened before the log was open (a file that did not read,
-    // a write that failed), which went only to the standard error then; from
-    // now on nothing more is kept for it.
-    void logEarlierLines();
+    // a write that failed), which went only to the standard error then,
+    // unless the log stays there (intoFile false); from now on nothing more
+    // is kept for it.
+    void logEarlierLines(bool intoFile = true);
 
   protected:
     bool store(const Change& change, Values& values) override;
@@ -60,9 +62,13 @@ class FilePreferences : public MemoryPreferences {
     void report(const std::string& line);
 
     std::string path_;
+    // Run as root in another user's home: what he controls on the way. The
+    // settings are then read but never stored; changes hold for the run.
+    std::string keptForRun_;
     bool saved_ = true;
     bool logOpen_ = false;
     std::vector<std::string> earlyLines_;
+    std::set<std::string> said_;
 };
 
 }  // namespace qb

@@ -1,11 +1,8 @@
 #include "platform/MakeFolders.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-
-#include "platform/OwnEntry.h"
 
 namespace qb {
 
@@ -14,6 +11,10 @@ std::string folderOf(const std::string& path) {
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    return path.substr(path.find_last_of('/') + 1);
 }
 
 bool makeFolders(const std::string& path) {
@@ -29,9 +30,7 @@ bool makeFolders(const std::string& path) {
     const std::string parent = folderOf(path);
     if (parent != "." && parent != "/" && !makeFolders(parent))
         return false;
-    if (mkdir(path.c_str(), 0700) != 0)
-        return errno == EEXIST;
-    return stat(parent.c_str(), &st) == 0 && giveToFolderOwner(AT_FDCWD, path.c_str(), st);
+    return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
 }  // namespace qb

@@ -1,6 +1,7 @@
 #include "platform/OwnEntry.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +17,7 @@ namespace {
 constexpr const char* kAsideTag = "moved-aside";
 
 // What is at a path that is not what we use, for the log line.
-std::string describe(int dirFd, const std::string& name, const struct stat& st,
-                     const struct stat& folder) {
+std::string describe(int dirFd, const std::string& name, const struct stat& st) {
     if (S_ISLNK(st.st_mode)) {
         char target[4096];
         const ssize_t n = readlinkat(dirFd, name.c_str(), target, sizeof target);
@@ -30,7 +30,7 @@ std::string describe(int dirFd, const std::string& name, const struct stat& st,
                        : S_ISSOCK(st.st_mode) ? "a socket"
                        : S_ISREG(st.st_mode)  ? "a file"
                                               : "a device";
-    if (!ownedLikeFolder(st, folder))
+    if (!ownedHere(dirFd, st))
         return what + " of user " + std::to_string(st.st_uid);
     // Another name of the same file may be any file of the user's.
     if (S_ISREG(st.st_mode) && st.st_nlink != 1)
@@ -38,12 +38,13 @@ std::string describe(int dirFd, const std::string& name, const struct stat& st,
     return what;
 }
 
-bool ownFolder(const struct stat& st, const struct stat& parent) {
-    return S_ISDIR(st.st_mode) && ownedLikeFolder(st, parent);
+// The owner test last: it may make an entry to see what it shows.
+bool ownFolder(int dirFd, const struct stat& st) {
+    return S_ISDIR(st.st_mode) && ownedHere(dirFd, st);
 }
 
-bool ownFile(const struct stat& st, const struct stat& folder) {
-    return S_ISREG(st.st_mode) && ownedLikeFolder(st, folder) && st.st_nlink == 1;
+bool ownFile(int dirFd, const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && ownedHere(dirFd, st);
 }
 
 }  // namespace
@@ -63,17 +64,41 @@ bool errorShowsEntry(int error) {
     }
 }
 
-bool ownedLikeFolder(const struct stat& entry, const struct stat& folder) {
-    return entry.st_uid == folder.st_uid;
+std::string randomName(const std::string& prefix) {
+    unsigned char random[kRandomNameDigits / 2];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+        return {};
+    std::string name = prefix;
+    for (unsigned char byte : random) {
+        name += "0123456789abcdef"[byte >> 4];
+        name += "0123456789abcdef"[byte & 0xf];
+    }
+    return name;
 }
 
-bool giveToFolderOwner(int dirFd, const char* name, const struct stat& folder) {
-    const int flags = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
-    struct stat made {};
-    if (geteuid() != 0 || (fstatat(dirFd, name, &made, flags) == 0 &&
-                           made.st_uid == folder.st_uid && made.st_gid == folder.st_gid))
+bool ownedHere(int dirFd, const struct stat& entry) {
+    if (entry.st_uid == geteuid())
         return true;
-    return fchownat(dirFd, name, folder.st_uid, folder.st_gid, flags) == 0;
+    // What shows another owner may still be ours where the file system maps
+    // owners: an entry made just now shows what ours look like there. One
+    // that cannot be made there tells nothing, and the entry is not ours.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::string probe = randomName(".quillbarrow-owner-");
+        if (probe.empty())
+            return false;
+        UniqueFd fd(TEMP_FAILURE_RETRY(openat(
+            dirFd, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)));
+        if (!fd) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        struct stat made {};
+        const bool shown = fstat(fd.get(), &made) == 0;
+        unlinkat(dirFd, probe.c_str(), 0);
+        return shown && made.st_uid == entry.st_uid;
+    }
+    return false;
 }
 
 OwnEntryOpener::OwnEntryOpener(const std::string& folder, std::string fallback,
@@ -86,21 +111,23 @@ UniqueFd OwnEntryOpener::fail(const std::string& kind, const std::string& path, 
 }
 
 UniqueFd OwnEntryOpener::openFolder(const std::string& kind) {
-    struct stat parent {};
-    if (stat(folderOf(folder_).c_str(), &parent) != 0)
+    // Every step from the one folder that holds it, looked up once.
+    const std::string parentPath = folderOf(folder_);
+    const std::string name = nameOf(folder_);
+    UniqueFd parent(
+        TEMP_FAILURE_RETRY(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!parent)
         return fail(kind, folder_, errno);
     for (int attempt = 0; attempt < 2; ++attempt) {
         // Made just now: this opener's own, whatever owner it shows.
-        const bool made = mkdir(folder_.c_str(), 0700) == 0;
+        const bool made = mkdirat(parent.get(), name.c_str(), 0700) == 0;
         if (!made && errno != EEXIST)
             return fail(kind, folder_, errno);
         UniqueFd dir(TEMP_FAILURE_RETRY(
-            ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+            openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
         struct stat st {};
         if (dir) {
-            if (fstat(dir.get(), &st) == 0 && (made || ownFolder(st, parent))) {
-                if (made && !giveToFolderOwner(dir.get(), "", parent))
-                    return fail(kind, folder_, errno);
+            if (fstat(dir.get(), &st) == 0 && (made || ownFolder(parent.get(), st))) {
                 // A folder made by hand or by an older version may be open
                 // to others.
                 if ((st.st_mode & 077) != 0 && fchmod(dir.get(), 0700) != 0)
@@ -112,10 +139,10 @@ UniqueFd OwnEntryOpener::openFolder(const std::string& kind) {
         }
         // Gone meanwhile, or made afresh by a launch at the same moment:
         // try again.
-        if (fstatat(AT_FDCWD, folder_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            (!dir && ownFolder(st, parent)))
+        if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            (!dir && ownFolder(parent.get(), st)))
             continue;
-        if (!setAside(AT_FDCWD, folder_, folder_, describe(AT_FDCWD, folder_, st, parent), kind,
+        if (!setAside(parent.get(), parentPath, name, describe(parent.get(), name, st), kind,
                       "folder"))
             return {};
     }
@@ -126,9 +153,6 @@ UniqueFd OwnEntryOpener::openFolder(const std::string& kind) {
 UniqueFd OwnEntryOpener::openFile(int dir, const std::string& name, int access,
                                   const std::string& kind) {
     const std::string path = folder_ + "/" + name;
-    struct stat folder {};
-    if (fstat(dir, &folder) != 0)
-        return fail(kind, path, errno);
     // Without following a link; a FIFO without a reader must not hold the
     // caller.
     const int flags = access | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
@@ -142,8 +166,6 @@ UniqueFd OwnEntryOpener::openFile(int dir, const std::string& name, int access,
         struct stat st {};
         if (fd && create) {
             // Made just now: this opener's own, whatever owner it shows.
-            if (!giveToFolderOwner(fd.get(), "", folder))
-                return fail(kind, path, errno);
             fcntl(fd.get(), F_SETFL, access & O_APPEND);
             return fd;
         }
@@ -155,21 +177,21 @@ UniqueFd OwnEntryOpener::openFile(int dir, const std::string& name, int access,
         if (fd) {
             if (fstat(fd.get(), &st) != 0)
                 return fail(kind, path, errno);
-            if (ownFile(st, folder)) {
+            if (ownFile(dir, st)) {
                 fcntl(fd.get(), F_SETFL, access & O_APPEND);
                 if ((st.st_mode & 07777) != 0600)
                     fchmod(fd.get(), 0600);
                 return fd;
             }
-            what = describe(dir, name, st, folder);
+            what = describe(dir, name, st);
         } else {
             // An error that says nothing of the entry (no descriptor left, a
             // failing disk) leaves it where it is: another client may hold it.
             if (!errorShowsEntry(error) ||
                 fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return fail(kind, path, error);
-            what = describe(dir, name, st, folder);
-            if (ownFile(st, folder))
+            what = describe(dir, name, st);
+            if (ownFile(dir, st))
                 what += " that does not open for writing (" + std::string(strerror(error)) + ")";
         }
         if (movedAside) {
@@ -177,7 +199,7 @@ UniqueFd OwnEntryOpener::openFile(int dir, const std::string& name, int access,
                              " again, not a regular file of this user's own; " + fallback_);
             return {};
         }
-        if (!setAside(dir, name, path, what, kind, "regular file"))
+        if (!setAside(dir, folder_, name, what, kind, "regular file"))
             return {};
         movedAside = true;
         create = O_CREAT | O_EXCL;
@@ -187,21 +209,21 @@ UniqueFd OwnEntryOpener::openFile(int dir, const std::string& name, int access,
     return {};
 }
 
-bool OwnEntryOpener::setAside(int dir, const std::string& name, const std::string& path,
+bool OwnEntryOpener::setAside(int dir, const std::string& dirPath, const std::string& name,
                               const std::string& what, const std::string& kind,
                               const char* wanted) {
     std::string error;
     const std::string aside = moveAside(dir, name, kAsideTag, error);
-    const std::string head = kind + " " + path;
+    const std::string head = kind + " " + dirPath + "/" + name;
     if (aside.empty()) {
         notes_.push_back(head + " is " + what + ", not a " + wanted +
                          " of this user's own, and cannot be moved aside (" + error + "); " +
                          fallback_);
         return false;
     }
-    const std::string asidePath = dir == AT_FDCWD ? aside : folder_ + "/" + aside;
     notes_.push_back(head + " was " + what + ", not a " + wanted +
-                     " of this user's own; moved aside to " + asidePath + ", starting a fresh one");
+                     " of this user's own; moved aside to " + dirPath + "/" + aside +
+                     ", starting a fresh one");
     return true;
 }
 

@@ -16,19 +16,17 @@ namespace qb {
 // entry as it is; an interrupted call is made again (TEMP_FAILURE_RETRY).
 bool errorShowsEntry(int error);
 
-// An entry is this user's own when it shows the owner of the folder that holds
-// it, which the client or the user made: a file system that maps owners
-// (a network home whose id mapping fails) shows what the client makes there
-// under that folder's owner too, while another user's or root's entry still
-// shows itself.
-bool ownedLikeFolder(const struct stat& entry, const struct stat& folder);
+// An entry in the folder dirFd is this user's own when it shows the user's
+// uid, or, where the file system shows what the client makes there under
+// another owner (a network home whose id mapping fails), the owner that an
+// entry the client makes there just now shows. Never because it shows its
+// folder's owner: in a folder that others may write, that is someone else.
+bool ownedHere(int dirFd, const struct stat& entry);
 
-// Run as root (a launch with another user's HOME), hands the entry name in
-// dirFd (or dirFd itself, for an empty name) that this process has just made
-// to the owner of the folder it is made in, so that the home's owner keeps the
-// use of it; elsewhere that owner is already ours. False, with errno set, when
-// it cannot.
-bool giveToFolderOwner(int dirFd, const char* name, const struct stat& folder);
+// prefix followed by 12 random lowercase hex digits: a name no one else uses;
+// empty when no random bytes could be had.
+std::string randomName(const std::string& prefix);
+constexpr size_t kRandomNameDigits = 12;
 
 // Opens a folder, and files in it, only as this user's own: never through a
 // link, never another user's, and without waiting on a FIFO. Whatever else
@@ -52,7 +50,8 @@ class OwnEntryOpener {
     UniqueFd openFile(int dir, const std::string& name, int access, const std::string& kind);
 
   private:
-    bool setAside(int dir, const std::string& name, const std::string& path,
+    // Moves the entry name of the folder dir (at dirPath) aside.
+    bool setAside(int dir, const std::string& dirPath, const std::string& name,
                   const std::string& what, const std::string& kind, const char* wanted);
     // Notes why there is no entry of this kind at path (error), and returns
     // none.

@@ -92,6 +92,29 @@ bool startClient(QProcess& p, const Home& home, const QStringList& args = {}) {
     return false;
 }
 
+// Starts the program and waits until its start-up has written its version
+// line, and then `until`, to its standard error, where the log stays when
+// there is no log file (or, where a log file is given, into that, as a
+// client that should not have it shows); what it wrote goes into err.
+bool startClientOnStandardError(QProcess& p, const QProcessEnvironment& env, QByteArray& err,
+                                const QStringList& args = {}, const QByteArray& until = {},
+                                const QString& log = {}) {
+    p.setProcessEnvironment(env);
+    p.start(kProgram, args);
+    if (!p.waitForStarted(10000))
+        return false;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 20000) {
+        p.waitForReadyRead(100);
+        err += p.readAllStandardError();
+        const QByteArray written = err + (log.isEmpty() ? QByteArray() : readAll(log));
+        if (written.contains(versionLine()) && written.contains(until))
+            return true;
+    }
+    return false;
+}
+
 // The entry beside `path` that it was moved aside to; empty unless exactly one.
 QString movedAside(const QString& path) {
     const QFileInfo info(path);
@@ -136,8 +159,8 @@ bool runAsUser(QProcess& p, const Home& home) {
     return true;
 }
 
-// Each entry under a folder, without following links: its type and inode, and
-// the bytes of a regular file.
+// Each entry under a folder, without following links: its type, mode, owner
+// and inode, and the bytes of a regular file.
 QMap<QString, QByteArray> snapshot(const QString& folder) {
     QMap<QString, QByteArray> entries;
     QDirIterator it(folder, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
@@ -145,7 +168,8 @@ QMap<QString, QByteArray> snapshot(const QString& folder) {
     while (it.hasNext()) {
         const QString path = it.next();
         const struct stat st = lstatOf(path);
-        entries[path] = QByteArray::number(st.st_mode) + " " + QByteArray::number(st.st_ino) + " " +
+        entries[path] = QByteArray::number(st.st_mode) + " " + QByteArray::number(st.st_uid) + " " +
+                        QByteArray::number(st.st_ino) + " " +
                         (S_ISREG(st.st_mode) ? readAll(path) : QByteArray());
     }
     return entries;
@@ -348,18 +372,10 @@ class StartupTest : public QObject {
         });
 
         QProcess p;
-        p.setProcessEnvironment(home.environment());
-        p.start(kProgram);
-        QVERIFY(p.waitForStarted(10000));
         QByteArray err;
-        QElapsedTimer timer;
-        timer.start();
-        while (!err.contains(versionLine()) && timer.elapsed() < 20000) {
-            p.waitForReadyRead(100);
-            err += p.readAllStandardError();
-        }
+        const bool started = startClientOnStandardError(p, home.environment(), err);
         stopClient(p);
-        QVERIFY2(err.contains(versionLine()), err.constData());
+        QVERIFY2(started, err.constData());
         QVERIFY2(
             err.contains("log file " + home.log().toUtf8() + " is a link to " + document.toUtf8() +
                          ", not a regular file of this user's own, "
@@ -668,9 +684,11 @@ class StartupTest : public QObject {
     }
 
     // A launch as root that keeps the user's HOME (sudo -E), as his first
-    // launch or beside his settings and log: whatever it makes or replaces
-    // there is the user's, so his next launch reads every setting he had,
-    // stores what it changes and writes his own log.
+    // launch or beside his settings and log, changes nothing there: it logs
+    // to standard error and keeps the defaults for its run, saying why once.
+    // His next launch reads every setting he had, stores what it changes and
+    // writes his own log. (Root with a home of its own, as every other test
+    // here runs, stores and logs like any user.)
     void rootLaunchInTheUsersHome_data() {
         QTest::addColumn<bool>("earlier");  // settings and log of the user's there
         QTest::newRow("first launch, no ~/.config") << false;
@@ -683,29 +701,39 @@ class StartupTest : public QObject {
             QSKIP("needs root to launch as root in a home of another user's");
         Home home;
         const QByteArray earlierLine = "2024-01-01 00:00:00.000 Quillbarrow[1] an earlier line\n";
+        const QByteArray had = R"({"CheckValidity":false,"QRKS.username":"anna"})";
         if (earlier) {
-            QVERIFY(writeAt(home.prefs(), R"({"CheckValidity":false,"QRKS.username":"anna"})"));
+            QVERIFY(writeAt(home.prefs(), had));
             QVERIFY(writeAt(home.log(), earlierLine));
         } else {
             QVERIFY(QDir(home.path() + "/.config").removeRecursively());
         }
         QCOMPARE(QProcess::execute("chown", {"-R", QString("%1:%1").arg(kUser), home.path()}), 0);
+        const auto before = snapshot(home.path());
         QProcess root;
-        QVERIFY(startClient(root, home));
+        QByteArray err;
+        const bool started =
+            startClientOnStandardError(root, home.environment(), err, {}, {}, home.log());
         stopClient(root);
-        for (const QString& path : snapshot(home.path()).keys())
-            QVERIFY2(lstatOf(path).st_uid == kUser, qPrintable(path));
+        err += root.readAllStandardError();
+        QVERIFY2(started, err.constData());
+        QCOMPARE(snapshot(home.path()), before);
+        const QByteArray where = "run as root where " + home.path().toUtf8() + " is user " +
+                                 QByteArray::number(kUser) + "'s";
+        QVERIFY2(err.contains("log folder " + home.logFolder().toUtf8() + ": " + where),
+                 err.constData());
+        QCOMPARE(err.count("preferences file " + home.prefs().toUtf8() + ": " + where +
+                           "; changes hold for this run and are not stored"),
+                 qsizetype(1));
 
-        // The user's launch has a default to store again.
-        const QByteArray had = earlier ? R"({"CheckValidity":false,"QRKS.username":"anna"})"
-                                       : R"({"CheckValidity":true})";
-        QVERIFY(rewrite(home.prefs(), had));
         QProcess user;
         asUser(user);
         QVERIFY(startClient(user, home));
         stopClient(user);
         QCOMPARE(readAll(home.prefs()),
-                 QByteArray(R"({"AutomaticallyCloseWindow":true,)") + had.mid(1) + "\n");
+                 earlier ? QByteArray(R"({"AutomaticallyCloseWindow":true,)") + had.mid(1) + "\n"
+                         : QByteArray(R"({"AutomaticallyCloseWindow":true,"CheckValidity":true})"
+                                      "\n"));
         const struct stat log = lstatOf(home.log());
         QVERIFY(S_ISREG(log.st_mode));
         QCOMPARE(log.st_uid, kUser);
@@ -713,6 +741,136 @@ class StartupTest : public QObject {
         QVERIFY(text.startsWith(earlier ? earlierLine : QByteArray()));
         QVERIFY2(!text.contains("not stored") && !text.contains("does not read"), text.constData());
         QCOMPARE(asideUnder(home.path()), QStringList());
+        for (const QString& path : snapshot(home.path()).keys())
+            QVERIFY2(lstatOf(path).st_uid == kUser, qPrintable(path));
+    }
+
+    // What a launch as root with the user's HOME could be led to through the
+    // folders and links he controls, or re-points while it runs (moving one
+    // of his folders aside for a link to a folder of root's, at the moment
+    // the client makes or opens something there): root's files and folders
+    // stay exactly as they were, and nothing is made among them.
+    void rootLaunchLeavesRootsFilesAlone_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("settings link to a JSON file of root's") << "json";
+        QTest::newRow("settings link to a missing path") << "missing";
+        QTest::newRow("~/.Quillbarrow a link to a folder of root's") << "loglink";
+        QTest::newRow("~/.Quillbarrow re-pointed as the log folder opens") << "logswap";
+        QTest::newRow("~/.config re-pointed as the settings folder is made") << "configswap";
+        QTest::newRow("XDG_CONFIG_HOME re-pointed as the settings folder is made") << "xdgswap";
+    }
+
+    void rootLaunchLeavesRootsFilesAlone() {
+        QFETCH(QString, kind);
+        if (getuid() != 0)
+            QSKIP("needs root to launch as root in a home of another user's");
+        Home home;
+        TempDir rootsDir("qbroots");
+        const QString roots = QString::fromStdString(rootsDir.path());
+        // Folders of root's that a user may not write into, a log of root's
+        // over the size at which the client starts its own afresh, settings.
+        QVERIFY(writeAt(roots + "/log/Quillbarrow.log", QByteArray(4194305, 'r')));
+        QVERIFY(writeAt(roots + "/Quillbarrow/preferences.json", R"({"CheckValidity":false})"));
+        QVERIFY(writeAt(roots + "/settings.json", R"({"CheckValidity":false})"));
+        for (const QString& folder : {roots, roots + "/log", roots + "/Quillbarrow"})
+            QCOMPARE(chmod(folder.toLocal8Bit().constData(), 0755), 0);
+        QCOMPARE(chmod((roots + "/log/Quillbarrow.log").toLocal8Bit().constData(), 0640), 0);
+
+        QProcessEnvironment env = home.environment();
+        QDir().mkpath(QFileInfo(home.prefs()).path());
+        const QString quillbarrow = home.path() + "/.Quillbarrow";
+        QString swap;  // QB_SWAP_AT: call, path, the user's folder, root's
+        if (kind == "json") {
+            QVERIFY(QFile::link(roots + "/settings.json", home.prefs()));
+        } else if (kind == "missing") {
+            QVERIFY(QFile::link(roots + "/made.json", home.prefs()));
+        } else if (kind == "loglink") {
+            QVERIFY(QFile::link(roots, quillbarrow));
+        } else if (kind == "logswap") {
+            QVERIFY(QDir().mkpath(quillbarrow));
+            swap = "open " + home.logFolder() + " " + quillbarrow + " " + roots;
+        } else if (kind == "configswap") {
+            env.remove("XDG_CONFIG_HOME");
+            QVERIFY(QDir(home.path() + "/.config/Quillbarrow").removeRecursively());
+            swap = "fchownat " + home.path() + "/.config/Quillbarrow " + home.path() + "/.config " +
+                   roots;
+        } else {
+            const QString xdg = home.path() + "/xdg";
+            env.insert("XDG_CONFIG_HOME", xdg);
+            swap = "fchownat " + xdg + "/Quillbarrow " + xdg + " " + roots;
+        }
+        if (!swap.isEmpty()) {
+            env.insert("LD_PRELOAD", QB_BINARY_DIR "/tests/openfault/libopenfault.so");
+            env.insert("QB_SWAP_AT", swap);
+            // The sanitizer's runtime need not come first.
+            env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") +
+                                           (env.contains("ASAN_OPTIONS") ? ":" : "") +
+                                           "verify_asan_link_order=0");
+        }
+        QCOMPARE(QProcess::execute("chown", {"-R", QString("%1:%1").arg(kUser), home.path()}), 0);
+        // The links themselves are the user's too.
+        for (const QString& link : {home.prefs(), quillbarrow})
+            lchown(link.toLocal8Bit().constData(), kUser, kUser);
+        const auto rootsBefore = snapshot(roots);
+        const auto homeBefore = snapshot(home.path());
+
+        QProcess root;
+        QByteArray err;
+        const bool started = startClientOnStandardError(root, env, err, {}, {}, home.log());
+        stopClient(root);
+        err += root.readAllStandardError();
+        QVERIFY2(started, err.constData());
+        QCOMPARE(snapshot(roots), rootsBefore);
+        if (swap.isEmpty())
+            QCOMPARE(snapshot(home.path()), homeBefore);
+        QVERIFY2(err.contains("run as root where " + home.path().toUtf8() + " is user "),
+                 err.constData());
+    }
+
+    // A home in a folder that every user may write (HOME /tmp, a shared
+    // scratch folder) where another user made the log folder, the log and
+    // the settings first: no line of the user's reaches that log, which stays
+    // as it was, nothing there changes, and the log goes to standard error,
+    // saying why once.
+    void plantedLogInASharedHomeIsNotUsed() {
+        if (getuid() != 0)
+            QSKIP("needs root to plant files as another user and run the client as a user");
+        Home home;
+        QCOMPARE(chmod(home.path().toLocal8Bit().constData(), 0755), 0);
+        const QString shared = home.path() + "/shared";
+        QVERIFY(QDir().mkpath(shared));
+        QCOMPARE(chmod(shared.toLocal8Bit().constData(), 01777), 0);
+        home.at = shared;
+        const QByteArray planted = "planted\n";
+        QVERIFY(writeAt(home.log(), planted));
+        QVERIFY(writeAt(home.prefs(), R"({"CheckValidity":false})"));
+        QCOMPARE(chmod(home.log().toLocal8Bit().constData(), 0666), 0);
+        for (const QString& folder : {shared + "/.Quillbarrow", shared + "/.config"}) {
+            QCOMPARE(QProcess::execute("chmod", {"-R", "go+rX", folder}), 0);
+            QCOMPARE(QProcess::execute("chown", {"-R", "4343:4343", folder}), 0);
+        }
+        QCOMPARE(chown(home.runtime().toLocal8Bit().constData(), kUser, kUser), 0);
+        const auto before = snapshot(shared);
+
+        const QByteArray url =
+            "esign:%7B%22sessionUrl%22%3A%22https%3A%2F%2F127.0.0.1%3A1%2Fs%22%2C"
+            "%22sessionId%22%3A%22planted-4711%22%7D";
+        QProcess p;
+        asUser(p);
+        QByteArray err;
+        const bool started = startClientOnStandardError(
+            p, home.environment(), err, {QString::fromLatin1(url)}, "URL: " + url, home.log());
+        stopClient(p);
+        err += p.readAllStandardError();
+        QVERIFY2(started, err.constData());
+        QCOMPARE(snapshot(shared), before);
+        QCOMPARE(readAll(home.log()), planted);
+        QCOMPARE(err.count("log folder " + home.logFolder().toUtf8() +
+                           " is a folder of user 4343, not a folder of this user's own, and "
+                           "cannot be moved aside"),
+                 qsizetype(1));
+        QCOMPARE(err.count("logging to standard error"), qsizetype(1));
+        QCOMPARE(err.count("preferences file " + home.prefs().toUtf8()), qsizetype(1));
     }
 
     // Temporary settings files that writes killed before their rename left

@@ -62,19 +62,39 @@ const bool writerRun = [] {
     _exit(ok ? 0 : 1);
 }();
 
+// A client that only reads: this program run again with
+// QB_PREFS_READER="<path> <user id> <key>..." reads the settings as that user
+// and ends with 0 when none of the keys holds a value there, 3 when one does.
+const bool readerRun = [] {
+    const char* job = getenv("QB_PREFS_READER");
+    if (!job)
+        return false;
+    std::istringstream in(job);
+    std::string path;
+    uid_t user = 0;
+    in >> path >> user;
+    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)
+        _exit(2);
+    const FilePreferences prefs(path);
+    for (std::string key; in >> key;) {
+        if (prefs.getBool(key) || prefs.getString(key))
+            _exit(3);
+    }
+    _exit(0);
+}();
+
 // How a writer runs: as which user, and with what more in its environment.
 struct WriterRun {
     std::string user;
     std::vector<std::string> env = {};
 };
 
-pid_t startWriter(const std::string& path, const std::string& prefix, int writes, int keys,
-                  const WriterRun& run = {}) {
+// This program again, with job (NAME=value) in its environment.
+pid_t startClient(const std::string& job, const WriterRun& run) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         env.emplace_back(*e);
-    env.push_back("QB_PREFS_WRITER=" + path + " " + prefix + " " + std::to_string(writes) + " " +
-                  std::to_string(keys) + " " + run.user);
+    env.push_back(job);
     for (const std::string& setting : run.env) {
         const std::string name = setting.substr(0, setting.find('=') + 1);
         std::erase_if(env, [&name](const std::string& e) { return e.starts_with(name); });
@@ -92,12 +112,41 @@ pid_t startWriter(const std::string& path, const std::string& prefix, int writes
     return pid;
 }
 
+pid_t startWriter(const std::string& path, const std::string& prefix, int writes, int keys,
+                  const WriterRun& run = {}) {
+    return startClient("QB_PREFS_WRITER=" + path + " " + prefix + " " + std::to_string(writes) +
+                           " " + std::to_string(keys) + " " + run.user,
+                       run);
+}
+
 // The names in a folder.
 std::set<std::string> folderNames(const std::string& dir) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir))
         names.insert(entry.path().filename().string());
     return names;
+}
+
+// Each entry under a folder, without following links: its type, mode, owner
+// and inode, and the bytes of a regular file.
+std::map<std::string, std::string> entries(const std::string& folder) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string path = entry.path().string();
+        struct stat st {};
+        lstat(path.c_str(), &st);
+        found[path] = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+                      std::to_string(st.st_ino) + " " +
+                      (S_ISREG(st.st_mode) ? qb::test::readFile(path) : std::string());
+    }
+    return found;
+}
+
+// Gives everything under a folder, links themselves too, to the user.
+void giveTo(const std::string& folder, uid_t user) {
+    lchown(folder.c_str(), user, user);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        lchown(entry.path().c_str(), user, user);
 }
 
 bool isSymlink(const std::string& path) {
@@ -818,8 +867,9 @@ TEST(FilePreferences, EarlierLinesReachTheLog) {
     EXPECT_EQ(prefs.getBool("CheckValidity"), std::optional<bool>(true));
     const size_t lines = log.count("\n");
     prefs.logEarlierLines();
+    // A change that fails for a cause said already says nothing more.
     EXPECT_FALSE(prefs.setBool("a", true));
-    EXPECT_EQ(log.count("\n"), lines + 1);
+    EXPECT_EQ(log.count("\n"), lines);
 }
 
 // An open of the settings file that fails for a moment, in a client of its own
@@ -987,4 +1037,91 @@ TEST(FilePreferences, FolderLockHeldByAStoppedClientIsLogged) {
     close(folder);
     EXPECT_TRUE(log.contains("cannot lock the preferences folder " + dir.path())) << log.text();
     EXPECT_EQ(FilePreferences(path).getBool("a"), std::optional<bool>(true));
+}
+
+// Run as root with another user's settings (a launch with sudo -E): his
+// settings are read and hold for the run, and so do changes, but nothing
+// there is made, locked, moved aside or written, and the log says once why.
+TEST(FilePreferences, RootInAnotherUsersHomeReadsAndStoresNothing) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to launch in a home of another user's";
+    struct Case {
+        const char* name;
+        const char* stored;  // nullptr: no settings folder
+        std::optional<bool> checkValidity;
+    };
+    const Case cases[] = {
+        {"his settings", R"({"CheckValidity":false,"QRKS.username":"anna"})", false},
+        {"no settings folder", nullptr, std::nullopt},
+        {"settings that do not read", R"({"CheckValidity":false,})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string home = dir.file("home");
+        const std::string path = home + "/.config/Quillbarrow/preferences.json";
+        std::filesystem::create_directories(home +
+                                            (c.stored ? "/.config/Quillbarrow" : "/.config"));
+        if (c.stored)
+            qb::test::writeFile(path, c.stored);
+        giveTo(home, 4242);
+        const auto before = entries(home);
+        qb::test::LogCapture log;
+        FilePreferences prefs(path);
+        EXPECT_EQ(prefs.getBool("CheckValidity"), c.checkValidity);
+        prefs.storeDefault("CheckValidity", true);
+        EXPECT_EQ(prefs.getBool("CheckValidity"), c.checkValidity.value_or(true));
+        EXPECT_TRUE(prefs.setString("QRKS.username", "bob"));
+        EXPECT_TRUE(prefs.setBool("a", true));
+        EXPECT_EQ(prefs.stringValue("QRKS.username"), "bob");
+        EXPECT_EQ(prefs.getBool("a"), std::optional<bool>(true));
+        EXPECT_FALSE(prefs.saved());
+        EXPECT_EQ(entries(home), before);
+        EXPECT_EQ(log.count("preferences file " + path + ": run as root where " + home +
+                            " is user 4242's; changes hold for this run and are not stored"),
+                  1u)
+            << log.text();
+    }
+}
+
+// Settings that another user put where the user's go, in a home that every
+// user may write (HOME /tmp, a shared scratch folder): neither his file nor
+// his link to a settings file of the user's is read, and what he put there,
+// and the user's file, stay as they were.
+TEST(FilePreferences, AnotherUsersSettingsInASharedHomeAreNotRead) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant files as another user and read as a user";
+    const std::string values = R"({"CheckValidity":false,"QRKS.baseURL":"https://planted.test/"})";
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "his link to the user's file" : "his file");
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        const std::string home = dir.file("home");
+        const std::string folder = home + "/.config/Quillbarrow";
+        const std::string path = folder + "/preferences.json";
+        const std::string own = home + "/own.json";
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(chmod(home.c_str(), 01777), 0);
+        if (link) {
+            qb::test::writeFile(own, values);
+            ASSERT_EQ(chown(own.c_str(), 4242, 4242), 0);
+            ASSERT_EQ(symlink(own.c_str(), path.c_str()), 0);
+            // Where he may let others in, but not move his link away.
+            ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+        } else {
+            qb::test::writeFile(path, values);
+            ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        }
+        giveTo(home + "/.config", 4343);
+        const std::string planted = entries(home + "/.config")[path];
+        const pid_t reader =
+            startClient("QB_PREFS_READER=" + path + " 4242 CheckValidity QRKS.baseURL", {});
+        int status = -1;
+        ASSERT_EQ(waitpid(reader, &status, 0), reader);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(entries(home + "/.config")[path], planted);
+        if (link) {
+            EXPECT_EQ(qb::test::readFile(own), values);
+        }
+    }
 }
