@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <exception>
+#include <iterator>
 #include <optional>
 
 #include "esign/Log.h"
@@ -123,6 +124,20 @@ std::optional<std::vector<unsigned char>> quietAttribute(CK_FUNCTION_LIST_PTR fu
     }
     value.resize(attribute.ulValueLen);
     return value;
+}
+
+// The attributes of a key's mark: those that may tell keys apart and are no
+// secret. Private EC keys often keep their point to themselves (SoftHSM2's
+// show neither point nor key info), which leaves their label and identifier.
+const CK_ATTRIBUTE_TYPE kMarkAttributes[] = {
+    CKA_KEY_TYPE,        CKA_ID,        CKA_LABEL,    CKA_MODULUS,
+    CKA_PUBLIC_EXPONENT, CKA_EC_PARAMS, CKA_EC_POINT, CKA_PUBLIC_KEY_INFO,
+};
+
+// Whether C_GetAttributeValue filled what the object has: it answers so for
+// a missing or secret attribute and fills the others all the same.
+bool answeredAll(CK_RV rv) {
+    return rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID;
 }
 
 enum class KeyMatch { Belongs, Other, Unknown };
@@ -390,6 +405,46 @@ std::string readObjectLabel(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE se
     }
     keepReported(label, attribute.ulValueLen);
     return std::string(label.begin(), label.end());
+}
+
+std::optional<KeyMark> readKeyMark(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
+                                   CK_OBJECT_HANDLE key) {
+    constexpr size_t count = std::size(kMarkAttributes);
+    CK_ATTRIBUTE attributes[count];
+    for (size_t i = 0; i < count; ++i)
+        attributes[i] = {kMarkAttributes[i], nullptr, 0};
+    CK_RV rv = functions->C_GetAttributeValue(session, key, attributes, count);
+    if (!answeredAll(rv)) {
+        checkCallWarn(rv, "KEY MARK - C_GetAttributeValue1");
+        return std::nullopt;
+    }
+    KeyMark mark(count);
+    for (size_t i = 0; i < count; ++i) {
+        CK_ULONG length = attributes[i].ulValueLen;
+        if (length == CK_UNAVAILABLE_INFORMATION || length > kMaxAttributeLength)
+            continue;
+        try {
+            mark[i].emplace(length);
+        } catch (const std::exception&) {
+            logError("malloc failed");
+            return std::nullopt;
+        }
+        attributes[i].pValue = mark[i]->data();
+    }
+    rv = functions->C_GetAttributeValue(session, key, attributes, count);
+    if (!answeredAll(rv)) {
+        checkCallWarn(rv, "KEY MARK - C_GetAttributeValue2");
+        return std::nullopt;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (!mark[i])
+            continue;
+        // Changed between the two calls: not the key that was measured.
+        if (attributes[i].ulValueLen > mark[i]->size())
+            return std::nullopt;
+        mark[i]->resize(attributes[i].ulValueLen);
+    }
+    return mark;
 }
 
 }  // namespace esign

@@ -43,4 +43,15 @@ EvpPkeyPtr publicKeyFromECObject(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HAND
 std::string readObjectLabel(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
                             CK_OBJECT_HANDLE object);
 
+// What tells a key apart without its handle, which a token may change at every
+// session or login: the values of its readable attributes (type, identifier,
+// label, public parts) in a fixed order, nothing for those it lacks or keeps to
+// itself. Keys alike in all of them cannot be told apart.
+using KeyMark = std::vector<std::optional<std::vector<unsigned char>>>;
+
+// The key's mark, read with one call for the lengths and one for the values;
+// nothing when the token does not answer.
+std::optional<KeyMark> readKeyMark(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
+                                   CK_OBJECT_HANDLE key);
+
 }  // namespace esign

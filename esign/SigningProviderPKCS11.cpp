@@ -272,6 +272,7 @@ void SigningProviderPKCS11::prepareSigning(uint32_t /*count*/) {}
 void SigningProviderPKCS11::clearPINs() {
     userPIN_.clear();
     contextPIN_.clear();
+    contextPINKey_.reset();
 }
 
 bool SigningProviderPKCS11::isGemplusLibrary() const {
@@ -420,50 +421,93 @@ SignResult SigningProviderPKCS11::signOnSlot(CK_MECHANISM& mechanism,
     // one identifier may belong to other certificates. Keys that need no PIN
     // of their own go first, so that nobody is asked for another person's
     // key's PIN while a key that needs none is untried; the key that proved
-    // to be the certificate's goes first of all.
+    // to be the certificate's goes first of all while it is the same key.
     struct Candidate {
         CK_OBJECT_HANDLE key;
-        size_t index;
         bool contextLogin;
+        // Read only when needed: one key without a PIN of its own needs none.
+        bool markRead = false;
+        std::optional<KeyMark> mark;
     };
     std::vector<Candidate> candidates;
-    for (size_t i = 0; i < keys.size(); ++i) {
+    for (CK_OBJECT_HANDLE key : keys)
         candidates.push_back(
-            {keys[i], i, needsContextLogin(session.handle(), keys[i], tokenLabel)});
-    }
+            {key, needsContextLogin(session.handle(), key, tokenLabel), false, std::nullopt});
     std::stable_partition(candidates.begin(), candidates.end(),
                           [](const Candidate& c) { return !c.contextLogin; });
-    if (provenKey_ && provenKey_->of == keys.size()) {
-        auto proven =
-            std::find_if(candidates.begin(), candidates.end(),
-                         [this](const Candidate& c) { return c.index == provenKey_->index; });
-        if (proven != candidates.end())
-            std::rotate(candidates.begin(), proven, proven + 1);
+    auto markOf = [&](Candidate& c) -> const std::optional<KeyMark>& {
+        if (!c.markRead) {
+            c.mark = readKeyMark(functions, session.handle(), c.key);
+            c.markRead = true;
+        }
+        return c.mark;
+    };
+    // The place of the one candidate that shows mark; none when no candidate
+    // or several do (those cannot be told apart).
+    const size_t none = candidates.size();
+    auto onlyOneShowing = [&](const KeyMark& mark) {
+        size_t found = none;
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            if (markOf(candidates[i]) != mark)
+                continue;
+            if (found != none)
+                return none;
+            found = i;
+        }
+        return found;
+    };
+    const bool severalKeys = candidates.size() > 1;
+    if (provenKey_ && severalKeys) {
+        size_t proven = onlyOneShowing(*provenKey_);
+        if (proven != none) {
+            std::rotate(candidates.begin(),
+                        candidates.begin() + static_cast<std::ptrdiff_t>(proven),
+                        candidates.begin() + static_cast<std::ptrdiff_t>(proven) + 1);
+        }
     }
     provenKey_.reset();
 
     SignResult result = SIGN_FAILED;
     bool signedAny = false;
-    for (const Candidate& candidate : candidates) {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        Candidate& candidate = candidates[i];
+        // A key's own PIN goes only to the key it was typed for; any other key
+        // that needs one is asked for its own.
+        const SecretText noPIN;
+        const SecretText* pin = nullptr;
+        if (candidate.contextLogin) {
+            pin = &contextPIN_;
+            bool typedForThisKey =
+                contextPIN_.present() && contextPINKey_ && onlyOneShowing(*contextPINKey_) == i;
+            if (!typedForThisKey && promptForPins) {
+                std::string keyLabel = readObjectLabel(functions, session.handle(), candidate.key);
+                if (!askPIN(keyLabel, context_, contextPIN_))
+                    return SIGN_CANCELLED;
+                contextPINKey_ = markOf(candidate);
+            } else if (!typedForThisKey) {
+                pin = &noPIN;
+            }
+        }
         std::vector<unsigned char> bytes;
-        result = signWithKey(session.handle(), mechanism, candidate.key, candidate.contextLogin,
-                             promptForPins, input, bytes);
+        result = signWithKey(session.handle(), mechanism, candidate.key, pin, input, bytes);
         if (result != SIGN_OK && result != SIGN_FAILED)
             return result;
         if (result == SIGN_OK) {
             signedAny = true;
             if (certificateCheck_.verifies(input.data(), input.size(), bytes.data(),
                                            bytes.size())) {
-                provenKey_ = ProvenKey{candidate.index, keys.size()};
+                if (severalKeys || candidate.contextLogin)
+                    provenKey_ = markOf(candidate);
                 // EC and DSA tokens give r followed by s already: the raw form.
                 signature = encodeBytes(bytes.data(), bytes.size(), 1);
                 return SIGN_OK;
             }
             result = SIGN_FAILED;
         }
-        // A key's own PIN is for that key alone.
-        if (candidate.contextLogin)
+        if (pin == &contextPIN_) {
             contextPIN_.clear();
+            contextPINKey_.reset();
+        }
     }
     if (signedAny) {
         logError("signature does not verify with the chosen certificate; token: %s",
@@ -473,21 +517,14 @@ SignResult SigningProviderPKCS11::signOnSlot(CK_MECHANISM& mechanism,
 }
 
 SignResult SigningProviderPKCS11::signWithKey(CK_SESSION_HANDLE session, CK_MECHANISM& mechanism,
-                                              CK_OBJECT_HANDLE key, bool contextLogin,
-                                              bool promptForPins,
+                                              CK_OBJECT_HANDLE key, const SecretText* contextPIN,
                                               const std::vector<unsigned char>& input,
                                               std::vector<unsigned char>& bytes) {
     CK_FUNCTION_LIST_PTR functions = module_.functions();
-    if (contextLogin) {
-        std::string keyLabel = readObjectLabel(functions, session, key);
-        if (promptForPins && !contextPIN_.present() && !askPIN(keyLabel, context_, contextPIN_)) {
-            return SIGN_CANCELLED;
-        }
-    }
     if (!checkCall(functions->C_SignInit(session, &mechanism, key), "C_SignInit"))
         return SIGN_FAILED;
-    if (contextLogin) {
-        CK_RV rv = loginOnce(functions, session, CKU_CONTEXT_SPECIFIC, contextPIN_);
+    if (contextPIN) {
+        CK_RV rv = loginOnce(functions, session, CKU_CONTEXT_SPECIFIC, *contextPIN);
         if (!checkCall(rv, "C_Login(CKU_CONTEXT_SPECIFIC)"))
             return loginFailure(rv);
     }

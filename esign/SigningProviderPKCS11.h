@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "esign/PKCS11Module.h"
+#include "esign/PrivateKeyLookup.h"
 #include "esign/SecretText.h"
 #include "esign/SigningProvider.h"
 #include "esign/TokenSignatureCheck.h"
@@ -73,11 +74,11 @@ class SigningProviderPKCS11 : public SigningProvider {
     // keyMissing tells that the token, logged in, holds no key of it.
     SignResult signOnSlot(CK_MECHANISM& mechanism, const std::vector<unsigned char>& input,
                           std::string& signature, bool& keyMissing);
-    // Signs input with one key, asking for the key's own PIN first when it
-    // needs one; the token's signature in bytes on SIGN_OK.
+    // Signs input with one key, logging in to it with contextPIN first when
+    // that is given (an absent PIN: a protected authentication path); the
+    // token's signature in bytes on SIGN_OK.
     SignResult signWithKey(CK_SESSION_HANDLE session, CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key,
-                           bool contextLogin, bool promptForPins,
-                           const std::vector<unsigned char>& input,
+                           const SecretText* contextPIN, const std::vector<unsigned char>& input,
                            std::vector<unsigned char>& bytes);
     bool isGemplusLibrary() const;
     bool isSafeNetLibrary() const;
@@ -94,16 +95,14 @@ class SigningProviderPKCS11 : public SigningProvider {
     // The chosen certificate's public key, which every signature must verify with.
     TokenSignatureCheck certificateCheck_;
     std::vector<unsigned char> keyId_;
-    // Of the keys that answer to keyId_ on the slot, the place of the one whose
-    // signature verified, and how many answered then. Handles do not serve:
-    // tokens may give new ones at every login.
-    struct ProvenKey {
-        size_t index;
-        size_t of;
-    };
-    std::optional<ProvenKey> provenKey_;
+    // The mark of the key whose signature verified last, kept where it tells
+    // keys apart: several answered to keyId_, or the key needed its own PIN.
+    std::optional<KeyMark> provenKey_;
     SecretText userPIN_;
     SecretText contextPIN_;
+    // The mark of the key that contextPIN_ was typed for; nothing when it
+    // could not be read, and then the PIN serves no other signature.
+    std::optional<KeyMark> contextPINKey_;
     std::string certificateOut_;
     std::string signatureOut_;
 };

@@ -11,7 +11,9 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 
+#include "esign/DialogBridges.h"
 #include "esign/HashAlgorithm.h"
 #include "esign/PKCS11Module.h"
 #include "tests/fixtures/ScriptedDialogs.h"
@@ -74,6 +76,64 @@ std::vector<std::string> tokenLabelsInSlotOrder() {
         labels.push_back((*it)[1].str());
     }
     return labels;
+}
+
+// The labels of the token's private keys in the order the module lists them
+// to this process now (SoftHSM2's order changes after writes), read through a
+// session of the test's own.
+std::vector<std::string> privateKeyLabels(const SoftHsmToken& token) {
+    esign::PKCS11Module module;
+    std::vector<std::string> labels;
+    if (!module.load(SoftHsmToken::kModulePath))
+        return labels;
+    CK_FUNCTION_LIST_PTR f = module.functions();
+    CK_SESSION_HANDLE session = 0;
+    if (f->C_OpenSession(token.slotId(), CKF_SERIAL_SESSION, nullptr, nullptr, &session) !=
+        CKR_OK) {
+        return labels;
+    }
+    std::string pin = token.userPin();
+    f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
+    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE search = {CKA_CLASS, &keyClass, sizeof keyClass};
+    std::vector<CK_OBJECT_HANDLE> keys;
+    if (f->C_FindObjectsInit(session, &search, 1) == CKR_OK) {
+        CK_OBJECT_HANDLE key = 0;
+        CK_ULONG found = 0;
+        while (f->C_FindObjects(session, &key, 1, &found) == CKR_OK && found == 1)
+            keys.push_back(key);
+        f->C_FindObjectsFinal(session);
+    }
+    for (CK_OBJECT_HANDLE key : keys) {
+        char label[64] = {};
+        CK_ATTRIBUTE attribute = {CKA_LABEL, label, sizeof label};
+        if (f->C_GetAttributeValue(session, key, &attribute, 1) == CKR_OK)
+            labels.emplace_back(label, attribute.ulValueLen);
+    }
+    f->C_Logout(session);
+    f->C_CloseSession(session);
+    return labels;
+}
+
+// The signature that a C_Sign call in the spy's journal gave back; empty for
+// a call that asked for its length only.
+std::string signatureOf(const Pkcs11Spy::Call& call) {
+    std::string bytes;
+    size_t out = call.text.find("[out] pSignature");
+    if (call.name != "C_Sign" || out == std::string::npos)
+        return bytes;
+    std::istringstream lines(call.text.substr(out));
+    std::string line;
+    std::getline(lines, line);
+    const std::regex hexLine("^ +[0-9A-Fa-f]{8}  ((?:[0-9A-Fa-f]{2} )+)");
+    std::smatch match;
+    while (std::getline(lines, line) && std::regex_search(line, match, hexLine)) {
+        std::istringstream hex(match[1].str());
+        unsigned int byte = 0;
+        while (hex >> std::hex >> byte)
+            bytes.push_back(static_cast<char>(byte));
+    }
+    return bytes;
 }
 
 class TokenSignerTest : public testing::Test {
@@ -381,6 +441,146 @@ TEST_F(TokenSignerTest, KeysWithoutAPinOfTheirOwnAreTriedFirstAndTheProvenOneSer
             EXPECT_EQ(dialogs.pinTargets.size(), 1 + keyPrompts.size());
         }
     }
+}
+
+// P-256 keys written without an identifier all answer to the empty one and
+// show nothing but their labels to tell them apart. Between documents another
+// identity's key is deleted and a third one's written in its stead, as many
+// keys as before, and SoftHSM2 lists them in another order now and then: the
+// chosen key still signs first while it is there, no other key is asked for
+// its PIN, and a key's own PIN reaches no other key.
+TEST_F(TokenSignerTest, KeysChangedBetweenDocumentsLeaveNoPinToAnotherKey) {
+    struct Layout {
+        const char* name;
+        bool chosenOwnPin;
+    };
+    const std::vector<Layout> layouts = {
+        {"the chosen key needs no PIN of its own", false},
+        {"every key needs its own PIN", true},
+    };
+    const TestIdentity& alice = identity(KeyKind::P256, "Alice EC");
+    // By key label: the chosen key and the two that take turns beside it.
+    const std::map<std::string, const TestIdentity*> holders = {
+        {"Alice key", &alice},
+        {"Bob key", &identity(KeyKind::P256, "Bob EC")},
+        {"Carol key", &identity(KeyKind::P256, "Carol EC")},
+    };
+    const std::string turns[2] = {"Bob key", "Carol key"};
+    const std::string tokenPrompt = padded32("Card #0001");
+    // SoftHSM2 moves the chosen key at about one change in three, but on some
+    // cards never: further cards until it has moved twice.
+    const int kDocumentsPerCard = 10, kMaxCards = 8;
+
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        int chosenKeyMoved = 0;
+        for (int card = 0; card < kMaxCards && chosenKeyMoved < 2; ++card) {
+            SCOPED_TRACE("card " + std::to_string(card + 1));
+            SoftHsmToken token("Card #0001");
+            token.addCertificate(alice, "", "Alice");
+            token.addPrivateKey(alice, "", "Alice key", layout.chosenOwnPin);
+            token.addPrivateKey(*holders.at(turns[0]), "", turns[0], true);
+            // One journal per document; every prompt answered, with the number
+            // of calls in the document's journal when it was asked.
+            auto spy = std::make_unique<Pkcs11Spy>(SoftHsmToken::kModulePath);
+            std::vector<std::pair<std::string, size_t>> prompts;
+            esign::setDialogBridges(
+                [&](const std::string& target) {
+                    prompts.emplace_back(target, spy->calls().size());
+                    return std::optional<std::string>(token.userPin());
+                },
+                [&](const std::vector<std::string>&) { return tokenPem(alice); });
+            TokenSigner signer = openTokenSigner(Pkcs11Spy::kSpyPath);
+            ASSERT_EQ(SigningProviderPKCS11_selectCertificate(signer.get(), 0, "[]"), 0);
+
+            // The key whose prompt the last key PIN answered.
+            std::string typedFor;
+            std::optional<size_t> chosenPlace;
+            for (int document = 0; document < kDocumentsPerCard; ++document) {
+                SCOPED_TRACE("document " + std::to_string(document + 1));
+                if (document > 0) {
+                    token.deletePrivateKey(turns[(document - 1) % 2]);
+                    token.addPrivateKey(*holders.at(turns[document % 2]), "", turns[document % 2],
+                                        true);
+                }
+                std::vector<std::string> order = privateKeyLabels(token);
+                ASSERT_EQ(order.size(), 2u);
+                size_t place = static_cast<size_t>(
+                    std::find(order.begin(), order.end(), "Alice key") - order.begin());
+                chosenKeyMoved += chosenPlace && place != *chosenPlace ? 1 : 0;
+                chosenPlace = place;
+
+                spy = std::make_unique<Pkcs11Spy>(SoftHsmToken::kModulePath);
+                prompts.clear();
+                const std::string hash = randomBytes(32);
+                signAndVerify(signer.get(), alice, kSha256, hash);
+
+                // The token's PIN and the chosen key's are asked for at the
+                // first document, nothing afterwards.
+                std::vector<std::string> asked;
+                for (const auto& prompt : prompts)
+                    asked.push_back(prompt.first);
+                if (document > 0) {
+                    EXPECT_TRUE(asked.empty()) << testing::PrintToString(asked);
+                } else if (!layout.chosenOwnPin) {
+                    EXPECT_EQ(asked, std::vector<std::string>{tokenPrompt});
+                } else {
+                    ASSERT_GE(asked.size(), 2u);
+                    EXPECT_EQ(asked.front(), tokenPrompt);
+                    EXPECT_EQ(asked.back(), "Alice key");
+                }
+
+                // A context login signs with the key whose prompt gave its PIN.
+                std::vector<Pkcs11Spy::Call> journal = spy->journal();
+                auto prompt = prompts.begin();
+                for (size_t i = 0; i < journal.size(); ++i) {
+                    for (; prompt != prompts.end() && prompt->second <= i; ++prompt) {
+                        if (prompt->first != tokenPrompt)
+                            typedFor = prompt->first;
+                    }
+                    if (journal[i].name != "C_Login" ||
+                        journal[i].text.find("CKU_CONTEXT_SPECIFIC") == std::string::npos) {
+                        continue;
+                    }
+                    std::string signature;
+                    for (size_t j = i + 1; j < journal.size() && signature.empty(); ++j)
+                        signature = signatureOf(journal[j]);
+                    std::string signedBy = "no key";
+                    for (const auto& [label, holder] : holders) {
+                        if (verifyRawEcdsa(holder->key.get(), hash, signature))
+                            signedBy = label;
+                    }
+                    EXPECT_EQ(signedBy, typedFor) << "context login at call " << i;
+                }
+            }
+            esign::setDialogBridges(nullptr, nullptr);
+        }
+        // Otherwise the documents showed nothing.
+        EXPECT_GT(chosenKeyMoved, 0);
+    }
+}
+
+// The chosen key deleted and another identity's written in its place, its
+// only key: the newcomer is asked for its own PIN, not given the one typed for
+// the chosen key, and its signature is refused.
+TEST_F(TokenSignerTest, KeyWrittenInPlaceOfTheChosenOneIsAskedForItsOwnPin) {
+    const TestIdentity& alice = identity(KeyKind::P256, "Alice EC");
+    SoftHsmToken token("Card #0001");
+    token.addCertificate(alice, "", "Alice");
+    token.addPrivateKey(alice, "", "Alice key", true);
+    TokenSigner signer = signerWithChoice(token, alice);
+    dialogs.pinAnswers = {token.userPin(), token.userPin()};
+    signAndVerify(signer.get(), alice, kSha256, randomBytes(32));
+    signAndVerify(signer.get(), alice, kSha256, randomBytes(32));
+    EXPECT_EQ(dialogs.pinTargets, (std::vector<std::string>{padded32("Card #0001"), "Alice key"}));
+
+    token.deletePrivateKey("Alice key");
+    token.addPrivateKey(identity(KeyKind::P256, "Carol EC"), "", "Carol key", true);
+    dialogs.pinAnswers = {token.userPin()};
+    EXPECT_EQ(
+        SigningProviderPKCS11_signHash(signer.get(), kSha256, base64(randomBytes(32)).c_str()), 2);
+    EXPECT_EQ(dialogs.pinTargets,
+              (std::vector<std::string>{padded32("Card #0001"), "Alice key", "Carol key"}));
 }
 
 // Tokens sign with RSA, DSA and EC keys only.
