@@ -3,21 +3,29 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/AppDelegate.h"
 #include "app/ApplicationUi.h"
+#include "app/RootLaunch.h"
 #include "app/UrlHandOver.h"
 #include "app/ViewController.h"
 #include "platform/FilePreferences.h"
+#include "platform/Log.h"
 #include "platform/Preferences.h"
 #include "platform/Workers.h"
 
 namespace qb {
 
 int clientMain(int argc, char** argv, const std::function<void(AppDelegate&)>& afterLaunch) {
+    // Before anything of the home is read, made or loaded, Qt's start included.
+    if (const std::string refusal = rootLaunchRefusal(); !refusal.empty()) {
+        std::fprintf(stderr, "%s\n", escapeForLog(refusal).c_str());
+        return 1;
+    }
     std::vector<std::string> args(argv, argv + argc);
     const auto url = UrlHandOver::urlArgument(args);
     // A client of this user runs already: it takes the URL, and this launch

@@ -18,7 +18,6 @@
 #include "platform/Log.h"
 #include "platform/MakeFolders.h"
 #include "platform/MoveAside.h"
-#include "platform/OthersControl.h"
 #include "platform/OwnEntry.h"
 #include "platform/UniqueFd.h"
 
@@ -68,15 +67,15 @@ bool ownedIn(const std::string& folder, const struct stat& st) {
 
 // The file a write to path replaces: path itself, or the end of its chain of
 // links, which need not exist yet. Empty, with errno set, when the chain does
-// not end; empty, with foreign saying so, when ownOnly and a link on it is
-// another user's, who could re-point it.
-std::string linkTarget(const std::string& path, bool ownOnly, std::string& foreign) {
+// not end; empty, with foreign saying so, when a link on it is another user's,
+// who could re-point it.
+std::string linkTarget(const std::string& path, std::string& foreign) {
     std::string current = path;
     for (int hops = 0; hops <= kMaxLinks; ++hops) {
         struct stat st {};
         if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             return current;
-        if (ownOnly && !ownedIn(folderOf(current), st)) {
+        if (!ownedIn(folderOf(current), st)) {
             foreign = "a link of user " + std::to_string(st.st_uid) + ", not this user's own";
             return {};
         }
@@ -201,13 +200,13 @@ enum class Read {
 
 // Reads the settings file that a write to path replaces: path, or the end of
 // its links, which goes into target. Only a regular file is read: a FIFO or a
-// device at the path would hold the client, or answer to being opened. With
-// ownOnly, only the user's own file through his own links: another user's
-// would hand the client his values.
+// device at the path would hold the client, or answer to being opened. Only
+// the user's own file through his own links: another user's would hand the
+// client his values.
 Read readSettings(const std::string& path, std::string& target, JsonDocument& doc,
-                  std::map<std::string, JsonValue>& members, std::string& why, bool ownOnly) {
+                  std::map<std::string, JsonValue>& members, std::string& why) {
     std::string foreign;
-    target = linkTarget(path, ownOnly, foreign);
+    target = linkTarget(path, foreign);
     if (!foreign.empty()) {
         why = foreign;
         return Read::unfit;
@@ -238,7 +237,7 @@ Read readSettings(const std::string& path, std::string& target, JsonDocument& do
         why = kindOf(st);
         return Read::unfit;
     }
-    if (ownOnly && !ownedIn(folderOf(target), st)) {
+    if (!ownedIn(folderOf(target), st)) {
         why = "a file of user " + std::to_string(st.st_uid) + ", not this user's own";
         return Read::unfit;
     }
@@ -271,17 +270,14 @@ std::string FilePreferences::defaultPath() {
 }
 
 FilePreferences::FilePreferences(std::string path, std::function<void()> beforeSetAside)
-    : path_(std::move(path)), keptForRun_(othersControl(path_)) {
+    : path_(std::move(path)) {
     // Under the lock, so that a launch beside another never takes the file the
     // other has just written for the one that did not read. A lock that cannot
-    // be had (no folder yet) does not keep the file from being read. Run as
-    // root in another user's home, the settings are read as they are, with
-    // nothing locked, made, moved or removed there.
+    // be had (no folder yet) does not keep the file from being read.
     UniqueFd lockFile;  // outlives the lock on it
     FileLock lock;
     struct stat folder {};
-    if (keptForRun_.empty() && stat(folderOf(path_).c_str(), &folder) == 0 &&
-        S_ISDIR(folder.st_mode))
+    if (stat(folderOf(path_).c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
         lockSettings(lock, lockFile);
 
     // No other write is under way while the lock is held. Only beside a file
@@ -294,7 +290,7 @@ FilePreferences::FilePreferences(std::string path, std::function<void()> beforeS
     std::string why;
     JsonDocument doc;
     std::map<std::string, JsonValue> members;
-    switch (readSettings(path_, target, doc, members, why, keptForRun_.empty())) {
+    switch (readSettings(path_, target, doc, members, why)) {
         case Read::whole: {
             removeLeftoversBeside(target);
             std::lock_guard<std::mutex> guard(mutex_);
@@ -311,11 +307,6 @@ FilePreferences::FilePreferences(std::string path, std::function<void()> beforeS
             return;
         case Read::unfit:
             break;
-    }
-    if (!keptForRun_.empty()) {
-        report("preferences file " + path_ + " does not read (" + why +
-               "); starting with defaults, the file is left as it is");
-        return;
     }
     if (beforeSetAside)
         beforeSetAside();
@@ -430,20 +421,10 @@ bool FilePreferences::saved() const {
 bool FilePreferences::store(const Change& change, Values& values) {
     saved_ = false;
     const std::string dir = folderOf(path_);
-    // Checked again once the folders are made: another user may have put his
-    // own in a sticky folder meanwhile.
-    if (keptForRun_.empty()) {
-        if (!makeFolders(dir)) {
-            const std::string error = strerror(errno);
-            report("cannot create the preferences folder " + dir + ": " + error);
-            return false;
-        }
-        keptForRun_ = othersControl(path_);
-    }
-    if (!keptForRun_.empty()) {
-        report("preferences file " + path_ + ": run as root where " + keptForRun_ +
-               "; changes hold for this run and are not stored");
-        return MemoryPreferences::store(change, values);
+    if (!makeFolders(dir)) {
+        const std::string error = strerror(errno);
+        report("cannot create the preferences folder " + dir + ": " + error);
+        return false;
     }
     UniqueFd lockFile;  // outlives the lock on it
     FileLock lock;
@@ -456,7 +437,7 @@ bool FilePreferences::store(const Change& change, Values& values) {
     std::string why;
     JsonDocument doc;
     std::map<std::string, JsonValue> members;
-    const Read read = readSettings(path_, target, doc, members, why, true);
+    const Read read = readSettings(path_, target, doc, members, why);
     if (read == Read::failed) {
         // Says nothing of the file, which stays as it is.
         report("cannot read the preferences file " + path_ + ": " + why +

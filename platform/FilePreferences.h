@@ -62,9 +62,6 @@ class FilePreferences : public MemoryPreferences {
     void report(const std::string& line);
 
     std::string path_;
-    // Run as root in another user's home: what he controls on the way. The
-    // settings are then read but never stored; changes hold for the run.
-    std::string keptForRun_;
     bool saved_ = true;
     bool logOpen_ = false;
     std::vector<std::string> earlyLines_;

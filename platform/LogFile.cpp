@@ -9,7 +9,6 @@
 
 #include "platform/FileLock.h"
 #include "platform/MakeFolders.h"
-#include "platform/OthersControl.h"
 #include "platform/OwnEntry.h"
 
 namespace qb {
@@ -22,25 +21,11 @@ constexpr int kLockWaitMs = 5000;
 
 LogFile LogFile::open(const std::string& folder, const std::string& name, long long sizeLimit) {
     LogFile log;
-    // Run as root in another user's home, nothing is made or changed there:
-    // checked again once the folders are made, as another user may have put
-    // his own in a sticky folder meanwhile.
-    auto othersHold = [&log, &folder] {
-        const std::string who = othersControl(folder);
-        if (!who.empty())
-            log.notes_.push_back("log folder " + folder + ": run as root where " + who +
-                                 ", nothing is written there; logging to standard error");
-        return !who.empty();
-    };
-    if (othersHold())
-        return log;
     const std::string parent = folderOf(folder);
     if (!makeFolders(parent)) {
         log.notes_.push_back(parent + ": " + strerror(errno));
         return log;
     }
-    if (othersHold())
-        return log;
     OwnEntryOpener opener(folder, "logging to standard error", log.notes_);
     UniqueFd dir = opener.openFolder("log folder");
     if (!dir)

@@ -3,6 +3,7 @@
 // a second launch's URL. And the install with its desktop entry.
 #include <grp.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +193,65 @@ bool rewrite(const QString& path, const QByteArray& bytes) {
     return f.exists() && f.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
            f.write(bytes) == bytes.size();
 }
+
+// A certificate database in folder whose module list names the marker
+// library, which records each process that loads it in QB_MARKER_FILE.
+bool makeMarkedDatabase(const QString& folder) {
+    if (!QDir().mkpath(folder) ||
+        QProcess::execute("certutil", {"-N", "-d", "sql:" + folder, "--empty-password"}) != 0)
+        return false;
+    QFile list(folder + "/pkcs11.txt");
+    return list.open(QIODevice::Append) &&
+           list.write("\nlibrary=" QB_BINARY_DIR "/tests/marker/libqbmarker.so\nname=Marker\n") > 0;
+}
+
+// What happens to the entries of a folder and of every folder under it from
+// now on: each opened, read, made, changed, moved or removed.
+class FolderWatch {
+  public:
+    explicit FolderWatch(const QString& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        QStringList folders{folder};
+        QDirIterator it(folder, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            folders << it.next();
+        for (const QString& f : folders) {
+            const int wd =
+                inotify_add_watch(fd_, f.toLocal8Bit().constData(), IN_ALL_EVENTS | IN_DONT_FOLLOW);
+            if (wd < 0)
+                watching_ = false;
+            names_[wd] = f;
+        }
+    }
+    ~FolderWatch() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    bool watching() const { return fd_ >= 0 && watching_; }
+    // Each event so far: the entry and the event's mask.
+    QStringList events() const {
+        QStringList seen;
+        alignas(inotify_event) char buffer[65536];
+        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                seen << names_.value(event->wd) + "/" +
+                            (event->len ? QString::fromLocal8Bit(event->name) : QString()) + " " +
+                            QString::number(event->mask, 16);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return seen;
+    }
+
+  private:
+    int fd_;
+    bool watching_ = true;
+    QMap<int, QString> names_;
+};
 
 void stopClient(QProcess& p) {
     p.terminate();
@@ -683,148 +743,185 @@ class StartupTest : public QObject {
         QCOMPARE(asideUnder(home.path()), QStringList());
     }
 
-    // A launch as root that keeps the user's HOME (sudo -E), as his first
-    // launch or beside his settings and log, changes nothing there: it logs
-    // to standard error and keeps the defaults for its run, saying why once.
-    // His next launch reads every setting he had, stores what it changes and
-    // writes his own log. (Root with a home of its own, as every other test
-    // here runs, stores and logs like any user.)
-    void rootLaunchInTheUsersHome_data() {
-        QTest::addColumn<bool>("earlier");  // settings and log of the user's there
-        QTest::newRow("first launch, no ~/.config") << false;
-        QTest::newRow("settings and log there") << true;
-    }
-
-    void rootLaunchInTheUsersHome() {
-        QFETCH(bool, earlier);
-        if (getuid() != 0)
-            QSKIP("needs root to launch as root in a home of another user's");
-        Home home;
-        const QByteArray earlierLine = "2024-01-01 00:00:00.000 Quillbarrow[1] an earlier line\n";
-        const QByteArray had = R"({"CheckValidity":false,"QRKS.username":"anna"})";
-        if (earlier) {
-            QVERIFY(writeAt(home.prefs(), had));
-            QVERIFY(writeAt(home.log(), earlierLine));
-        } else {
-            QVERIFY(QDir(home.path() + "/.config").removeRecursively());
-        }
-        QCOMPARE(QProcess::execute("chown", {"-R", QString("%1:%1").arg(kUser), home.path()}), 0);
-        const auto before = snapshot(home.path());
-        QProcess root;
-        QByteArray err;
-        const bool started =
-            startClientOnStandardError(root, home.environment(), err, {}, {}, home.log());
-        stopClient(root);
-        err += root.readAllStandardError();
-        QVERIFY2(started, err.constData());
-        QCOMPARE(snapshot(home.path()), before);
-        const QByteArray where = "run as root where " + home.path().toUtf8() + " is user " +
-                                 QByteArray::number(kUser) + "'s";
-        QVERIFY2(err.contains("log folder " + home.logFolder().toUtf8() + ": " + where),
-                 err.constData());
-        QCOMPARE(err.count("preferences file " + home.prefs().toUtf8() + ": " + where +
-                           "; changes hold for this run and are not stored"),
-                 qsizetype(1));
-
-        QProcess user;
-        asUser(user);
-        QVERIFY(startClient(user, home));
-        stopClient(user);
-        QCOMPARE(readAll(home.prefs()),
-                 earlier ? QByteArray(R"({"AutomaticallyCloseWindow":true,)") + had.mid(1) + "\n"
-                         : QByteArray(R"({"AutomaticallyCloseWindow":true,"CheckValidity":true})"
-                                      "\n"));
-        const struct stat log = lstatOf(home.log());
-        QVERIFY(S_ISREG(log.st_mode));
-        QCOMPARE(log.st_uid, kUser);
-        const QByteArray text = readAll(home.log());
-        QVERIFY(text.startsWith(earlier ? earlierLine : QByteArray()));
-        QVERIFY2(!text.contains("not stored") && !text.contains("does not read"), text.constData());
-        QCOMPARE(asideUnder(home.path()), QStringList());
-        for (const QString& path : snapshot(home.path()).keys())
-            QVERIFY2(lstatOf(path).st_uid == kUser, qPrintable(path));
-    }
-
-    // What a launch as root with the user's HOME could be led to through the
-    // folders and links he controls, or re-points while it runs (moving one
-    // of his folders aside for a link to a folder of root's, at the moment
-    // the client makes or opens something there): root's files and folders
-    // stay exactly as they were, and nothing is made among them.
-    void rootLaunchLeavesRootsFilesAlone_data() {
+    // A launch as root where another user controls the home, the settings,
+    // the log folder or the certificate database (sudo -E keeps the user's
+    // HOME; XDG_CONFIG_HOME may be kept alone; a home of root's open to all
+    // lets another user make the client's folders first) is refused before it
+    // reads, makes or loads anything there: it ends by itself, saying why and
+    // what to run instead. No file of the home is opened, every entry stays as
+    // it was, and the library that his database's module list names never
+    // loads.
+    void rootLaunchIsRefusedWhereAnotherUserControls_data() {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("settings link to a JSON file of root's") << "json";
-        QTest::newRow("settings link to a missing path") << "missing";
-        QTest::newRow("~/.Quillbarrow a link to a folder of root's") << "loglink";
-        QTest::newRow("~/.Quillbarrow re-pointed as the log folder opens") << "logswap";
-        QTest::newRow("~/.config re-pointed as the settings folder is made") << "configswap";
-        QTest::newRow("XDG_CONFIG_HOME re-pointed as the settings folder is made") << "xdgswap";
+        QTest::addColumn<bool>("withUrl");
+        QTest::newRow("the user's home") << "home" << false;
+        QTest::newRow("the user's home, with a URL") << "home" << true;
+        QTest::newRow("root's HOME, the user's XDG_CONFIG_HOME") << "xdg" << false;
+        QTest::newRow("root's home open to all, another user's log folder") << "log" << false;
+        QTest::newRow("root's home open to all, another user's .pki") << "pki" << false;
     }
 
-    void rootLaunchLeavesRootsFilesAlone() {
+    void rootLaunchIsRefusedWhereAnotherUserControls() {
+        QFETCH(QString, kind);
+        QFETCH(bool, withUrl);
+        if (getuid() != 0)
+            QSKIP("needs root to launch as root where another user controls");
+        Home home;
+        TempDir markerDir("qbmarker");
+        const QString marker = QString::fromStdString(markerDir.file("loaded"));
+        QProcessEnvironment env = home.environment();
+        env.insert("QB_MARKER_FILE", marker);
+        QString watched = home.path();  // what another user controls
+        QByteArray named;               // what the refusal names
+        if (kind == "home") {
+            QVERIFY(writeAt(home.prefs(), R"({"CheckValidity":false})"));
+            QVERIFY(writeAt(home.log(), "2024-01-01 00:00:00.000 Quillbarrow[1] his line\n"));
+            QVERIFY(makeMarkedDatabase(home.path() + "/.pki/nssdb"));
+            QCOMPARE(QProcess::execute("chown", {"-R", "4242:4242", home.path()}), 0);
+            named = home.path().toUtf8() + " is user 4242's";
+        } else if (kind == "xdg") {
+            watched = home.path() + "/xdg";
+            QVERIFY(writeAt(watched + "/Quillbarrow/preferences.json", "{}"));
+            QCOMPARE(QProcess::execute("chown", {"-R", "4242:4242", watched}), 0);
+            env.insert("XDG_CONFIG_HOME", watched);
+            named = watched.toUtf8() + " is user 4242's";
+        } else {
+            // Made by root beforehand, so that only what the user made first
+            // stands in the way.
+            QVERIFY(QDir().mkpath(QFileInfo(home.prefs()).path()));
+            QCOMPARE(chmod(home.path().toLocal8Bit().constData(), 01777), 0);
+            watched = home.path() + (kind == "log" ? "/.Quillbarrow" : "/.pki");
+            if (kind == "log") {
+                QVERIFY(writeAt(home.log(), "planted\n"));
+            } else {
+                QVERIFY(QDir().mkpath(home.logFolder()));
+                QVERIFY(makeMarkedDatabase(watched + "/nssdb"));
+            }
+            QCOMPARE(QProcess::execute("chown", {"-R", "4343:4343", watched}), 0);
+            named = watched.toUtf8() + " is user 4343's";
+        }
+        const auto before = snapshot(home.path());
+        const FolderWatch watch(watched);
+        QVERIFY(watch.watching());
+
+        QProcess root;
+        root.setProcessEnvironment(env);
+        root.start(kProgram,
+                   withUrl ? QStringList{"esign:%7B%22sessionId%22%3A%22x%22%7D"} : QStringList{});
+        const bool ended = root.waitForFinished(20000);
+        const QByteArray err = root.readAllStandardError();
+        stopClient(root);
+        QVERIFY2(ended, err.constData());
+        QCOMPARE(root.exitStatus(), QProcess::NormalExit);
+        QVERIFY(root.exitCode() != 0);
+        QVERIFY2(err.contains("not starting as root: " + named + ". Run it as "), err.constData());
+        QVERIFY2(err.contains("or as root with root's own home (sudo -H)"), err.constData());
+        QCOMPARE(watch.events(), QStringList());
+        QCOMPARE(snapshot(home.path()), before);
+        QVERIFY(!QFile::exists(marker));
+    }
+
+    // Where another user's folder cannot be checked from root's launch (HOME
+    // through the kernel's link to the working folder, whose path is too long
+    // to read back) or makes a missing folder in a home open to all a link to
+    // root's folders just as the client makes it, the launch is refused and
+    // root's log folder and its log, over the size at which a launch starts
+    // its own afresh, stay exactly as they were.
+    void rootLaunchLeavesRootsFoldersAlone_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("HOME /proc/self/cwd, a path too long to read") << "long";
+        QTest::newRow("missing folder in a home open to all, re-pointed") << "sticky";
+    }
+
+    void rootLaunchLeavesRootsFoldersAlone() {
         QFETCH(QString, kind);
         if (getuid() != 0)
-            QSKIP("needs root to launch as root in a home of another user's");
+            QSKIP("needs root to launch as root where another user controls");
         Home home;
         TempDir rootsDir("qbroots");
         const QString roots = QString::fromStdString(rootsDir.path());
-        // Folders of root's that a user may not write into, a log of root's
-        // over the size at which the client starts its own afresh, settings.
         QVERIFY(writeAt(roots + "/log/Quillbarrow.log", QByteArray(4194305, 'r')));
-        QVERIFY(writeAt(roots + "/Quillbarrow/preferences.json", R"({"CheckValidity":false})"));
-        QVERIFY(writeAt(roots + "/settings.json", R"({"CheckValidity":false})"));
-        for (const QString& folder : {roots, roots + "/log", roots + "/Quillbarrow"})
+        for (const QString& folder : {roots, roots + "/log"})
             QCOMPARE(chmod(folder.toLocal8Bit().constData(), 0755), 0);
         QCOMPARE(chmod((roots + "/log/Quillbarrow.log").toLocal8Bit().constData(), 0640), 0);
+        const auto rootsBefore = snapshot(roots);
 
         QProcessEnvironment env = home.environment();
-        QDir().mkpath(QFileInfo(home.prefs()).path());
-        const QString quillbarrow = home.path() + "/.Quillbarrow";
-        QString swap;  // QB_SWAP_AT: call, path, the user's folder, root's
-        if (kind == "json") {
-            QVERIFY(QFile::link(roots + "/settings.json", home.prefs()));
-        } else if (kind == "missing") {
-            QVERIFY(QFile::link(roots + "/made.json", home.prefs()));
-        } else if (kind == "loglink") {
-            QVERIFY(QFile::link(roots, quillbarrow));
-        } else if (kind == "logswap") {
-            QVERIFY(QDir().mkpath(quillbarrow));
-            swap = "open " + home.logFolder() + " " + quillbarrow + " " + roots;
-        } else if (kind == "configswap") {
+        QProcess root;
+        QByteArray named;
+        const QString deep = home.path() + "/deep";
+        // A tree this deep outlives std::filesystem's removal.
+        const auto removeDeep = qScopeGuard([&] { QProcess::execute("rm", {"-rf", deep}); });
+        if (kind == "long") {
+            // Twenty-five folders of 200 letters each, the last holding the
+            // user's link to root's folder.
+            const QString name(200, 'd');
+            const QString steps = QString("cd %1 && ").arg(name).repeated(25);
+            QCOMPARE(
+                QProcess::execute(
+                    "bash", {"-c", "mkdir -p '" + deep + "' && cd '" + deep + "' && " +
+                                       QString("mkdir %1 && cd %1 && ").arg(name).repeated(25) +
+                                       "ln -s '" + roots + "' .Quillbarrow"}),
+                0);
+            QCOMPARE(QProcess::execute("chown", {"-R", "-h", "4242:4242", deep}), 0);
+            env.insert("HOME", "/proc/self/cwd");
             env.remove("XDG_CONFIG_HOME");
-            QVERIFY(QDir(home.path() + "/.config/Quillbarrow").removeRecursively());
-            swap = "fchownat " + home.path() + "/.config/Quillbarrow " + home.path() + "/.config " +
-                   roots;
+            root.setProcessEnvironment(env);
+            root.start("bash", {"-c", "cd '" + deep + "' && " + steps + "exec \"$0\"", kProgram});
+            named = "/cwd is a link that does not read";
         } else {
-            const QString xdg = home.path() + "/xdg";
-            env.insert("XDG_CONFIG_HOME", xdg);
-            swap = "fchownat " + xdg + "/Quillbarrow " + xdg + " " + roots;
-        }
-        if (!swap.isEmpty()) {
+            // The user makes the missing folder a link to root's just as the
+            // client opens it.
+            QCOMPARE(chmod(home.path().toLocal8Bit().constData(), 01777), 0);
+            const QString quillbarrow = home.path() + "/.Quillbarrow";
             env.insert("LD_PRELOAD", QB_BINARY_DIR "/tests/openfault/libopenfault.so");
-            env.insert("QB_SWAP_AT", swap);
+            env.insert("QB_SWAP_AT", "open " + quillbarrow + " " + quillbarrow + " " + roots);
             // The sanitizer's runtime need not come first.
             env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") +
                                            (env.contains("ASAN_OPTIONS") ? ":" : "") +
                                            "verify_asan_link_order=0");
+            root.setProcessEnvironment(env);
+            root.start(kProgram);
+            named = quillbarrow.toUtf8() + " is missing in " + home.path().toUtf8() +
+                    ", which others can write";
         }
-        QCOMPARE(QProcess::execute("chown", {"-R", QString("%1:%1").arg(kUser), home.path()}), 0);
-        // The links themselves are the user's too.
-        for (const QString& link : {home.prefs(), quillbarrow})
-            lchown(link.toLocal8Bit().constData(), kUser, kUser);
-        const auto rootsBefore = snapshot(roots);
-        const auto homeBefore = snapshot(home.path());
-
-        QProcess root;
-        QByteArray err;
-        const bool started = startClientOnStandardError(root, env, err, {}, {}, home.log());
+        const bool ended = root.waitForFinished(20000);
+        const QByteArray err = root.readAllStandardError();
         stopClient(root);
-        err += root.readAllStandardError();
-        QVERIFY2(started, err.constData());
         QCOMPARE(snapshot(roots), rootsBefore);
-        if (swap.isEmpty())
-            QCOMPARE(snapshot(home.path()), homeBefore);
-        QVERIFY2(err.contains("run as root where " + home.path().toUtf8() + " is user "),
-                 err.constData());
+        QVERIFY2(ended, err.constData());
+        QVERIFY(root.exitCode() != 0);
+        QVERIFY2(err.contains(named), err.constData());
+    }
+
+    // Root with a home of its own, also one inside a folder that every user
+    // may write (sticky, as /tmp is), stores its settings and writes its log
+    // like any user.
+    void rootWithItsOwnHomeStoresAndLogs_data() {
+        QTest::addColumn<bool>("inShared");
+        QTest::newRow("home of root's") << false;
+        QTest::newRow("home of root's in a folder open to all") << true;
+    }
+
+    void rootWithItsOwnHomeStoresAndLogs() {
+        QFETCH(bool, inShared);
+        if (getuid() != 0)
+            QSKIP("needs root to launch as root");
+        Home home;
+        if (inShared) {
+            const QString shared = home.path() + "/shared";
+            QVERIFY(QDir().mkpath(shared + "/root"));
+            QCOMPARE(chmod(shared.toLocal8Bit().constData(), 01777), 0);
+            QCOMPARE(chmod((shared + "/root").toLocal8Bit().constData(), 0700), 0);
+            home.at = shared + "/root";
+        }
+        QProcess p;
+        QVERIFY(startClient(p, home));
+        stopClient(p);
+        checkFreshLog(home);
+        QCOMPARE(readAll(home.prefs()),
+                 QByteArray(R"({"AutomaticallyCloseWindow":true,"CheckValidity":true})"
+                            "\n"));
     }
 
     // A home in a folder that every user may write (HOME /tmp, a shared

@@ -773,10 +773,15 @@ TEST(FilePreferences, LockFileThatCannotServeIsMovedAside) {
         EXPECT_TRUE(S_ISREG(fresh.st_mode));
         EXPECT_EQ(fresh.st_uid, kUser);
         EXPECT_EQ(qb::test::readFile(notes), "the user's own words\n");
-        const FilePreferences next(path);
+        // Read as the user: his file is not root's own.
+        std::optional<FilePreferences> next;
+        const bool asUser = setegid(kUser) == 0 && seteuid(kUser) == 0;
+        if (asUser)
+            next.emplace(path);
+        ASSERT_TRUE(seteuid(0) == 0 && setegid(0) == 0 && asUser);
         for (const char* prefix : {"a.", "b."}) {
-            EXPECT_EQ(next.stringValue(std::string(prefix) + "0"), "2") << prefix;
-            EXPECT_TRUE(next.boolValue(std::string(prefix) + "1")) << prefix;
+            EXPECT_EQ(next->stringValue(std::string(prefix) + "0"), "2") << prefix;
+            EXPECT_TRUE(next->boolValue(std::string(prefix) + "1")) << prefix;
         }
     }
 }
@@ -1037,51 +1042,6 @@ TEST(FilePreferences, FolderLockHeldByAStoppedClientIsLogged) {
     close(folder);
     EXPECT_TRUE(log.contains("cannot lock the preferences folder " + dir.path())) << log.text();
     EXPECT_EQ(FilePreferences(path).getBool("a"), std::optional<bool>(true));
-}
-
-// Run as root with another user's settings (a launch with sudo -E): his
-// settings are read and hold for the run, and so do changes, but nothing
-// there is made, locked, moved aside or written, and the log says once why.
-TEST(FilePreferences, RootInAnotherUsersHomeReadsAndStoresNothing) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to launch in a home of another user's";
-    struct Case {
-        const char* name;
-        const char* stored;  // nullptr: no settings folder
-        std::optional<bool> checkValidity;
-    };
-    const Case cases[] = {
-        {"his settings", R"({"CheckValidity":false,"QRKS.username":"anna"})", false},
-        {"no settings folder", nullptr, std::nullopt},
-        {"settings that do not read", R"({"CheckValidity":false,})", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::string home = dir.file("home");
-        const std::string path = home + "/.config/Quillbarrow/preferences.json";
-        std::filesystem::create_directories(home +
-                                            (c.stored ? "/.config/Quillbarrow" : "/.config"));
-        if (c.stored)
-            qb::test::writeFile(path, c.stored);
-        giveTo(home, 4242);
-        const auto before = entries(home);
-        qb::test::LogCapture log;
-        FilePreferences prefs(path);
-        EXPECT_EQ(prefs.getBool("CheckValidity"), c.checkValidity);
-        prefs.storeDefault("CheckValidity", true);
-        EXPECT_EQ(prefs.getBool("CheckValidity"), c.checkValidity.value_or(true));
-        EXPECT_TRUE(prefs.setString("QRKS.username", "bob"));
-        EXPECT_TRUE(prefs.setBool("a", true));
-        EXPECT_EQ(prefs.stringValue("QRKS.username"), "bob");
-        EXPECT_EQ(prefs.getBool("a"), std::optional<bool>(true));
-        EXPECT_FALSE(prefs.saved());
-        EXPECT_EQ(entries(home), before);
-        EXPECT_EQ(log.count("preferences file " + path + ": run as root where " + home +
-                            " is user 4242's; changes hold for this run and are not stored"),
-                  1u)
-            << log.text();
-    }
 }
 
 // Settings that another user put where the user's go, in a home that every
