@@ -15,9 +15,15 @@
 namespace qb {
 namespace {
 
+// What NSS reads in a database's folder: the SQL databases and the module
+// list, or the older Berkeley DB ones that it may read in their place.
+const char* const kDatabaseFiles[] = {"cert9.db", "key4.db", "pkcs11.txt",
+                                      "cert8.db", "key3.db", "secmod.db"};
+
 struct StoreState {
     std::mutex mutex;
     std::string location;
+    std::string refusal;  // why the store was last not opened, logged once
     NSSInitContext* context = nullptr;
     StorePasswordPrompt prompt;
 };
@@ -196,11 +202,35 @@ void CertificateStore::setPasswordPrompt(StorePasswordPrompt prompt) {
     state().prompt = std::move(prompt);
 }
 
+OthersControl CertificateStore::othersControl(const std::string& location) {
+    // "sql:", "dbm:" and the like name the kind; what follows is the folder.
+    const size_t colon = location.find(':');
+    const std::string folder = colon != std::string::npos && colon > 0 && location.find('/') > colon
+                                   ? location.substr(colon + 1)
+                                   : location;
+    OthersControl control = qb::othersControl(folder);
+    for (const char* name : kDatabaseFiles) {
+        if (!control)
+            control = qb::othersControl(folder + "/" + name);
+    }
+    return control;
+}
+
 bool CertificateStore::open() {
     std::lock_guard<std::mutex> lock(state().mutex);
     if (state().context)
         return true;
     std::string location = state().location.empty() ? defaultLocation() : state().location;
+    // NSS loads the libraries that the database's module list names: a
+    // database that another user could have written is never opened.
+    if (const OthersControl control = othersControl(location)) {
+        if (state().refusal != control.what) {
+            state().refusal = control.what;
+            writeLog("Not opening the certificate store %s: %s", escapeForLog(location).c_str(),
+                     escapeForLog(control.what).c_str());
+        }
+        return false;
+    }
     state().context = nss::openReadOnly(location);
     if (!state().context) {
         int code = nss::lastError();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/OthersControl.h"
+
 // NSS's handle types, kept opaque here so that users of the store need no NSS
 // headers.
 struct PK11SlotInfoStr;
@@ -108,7 +110,13 @@ class CertificateStore {
     static bool setLocation(const std::string& location);
     static void setPasswordPrompt(StorePasswordPrompt prompt);
 
-    // Opens the store if it is not open yet; false when it cannot be opened.
+    // What another user controls on the way to the database at location and
+    // to the files NSS reads there (the module list names libraries that NSS
+    // loads as it opens it); nothing when only the user and root do.
+    static OthersControl othersControl(const std::string& location);
+
+    // Opens the store if it is not open yet; false when it cannot be opened,
+    // or when another user controls what it would open (logged once).
     static bool open();
 
     // Every user certificate with its private key, one identity per token that

@@ -2,8 +2,12 @@
 // opened once per process, so every test here runs as its own process (ctest).
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "platform/CertificateStore.h"
+#include "tests/fixtures/LogCapture.h"
 #include "tests/fixtures/NssDatabase.h"
 #include "tests/fixtures/SignatureCheck.h"
 #include "tests/fixtures/TestPki.h"
@@ -253,4 +258,107 @@ TEST(CertificateStore, MissingDatabaseHoldsNoIdentities) {
     ASSERT_TRUE(CertificateStore::setLocation("sql:" + dir.file("absent")));
     EXPECT_FALSE(CertificateStore::open());
     EXPECT_TRUE(CertificateStore::identities().empty());
+}
+
+namespace {
+
+constexpr uid_t kUser = 4242;
+
+// What a process of the user's listed from the store of the home it was given.
+struct Listed {
+    int identities = -1;
+    bool refused = false;  // the log says once why the store was not opened
+};
+
+Listed listAsUser(const std::string& home, const std::string& marker) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0)
+            _exit(127);
+        setenv("HOME", home.c_str(), 1);
+        setenv("QB_MARKER_FILE", marker.c_str(), 1);
+        int status = 0;
+        {
+            LogCapture log;
+            // Listed twice, as two sessions do: why is said once.
+            CertificateStore::identities();
+            status = static_cast<int>(CertificateStore::identities().size()) * 2 +
+                     (log.count("Not opening the certificate store " +
+                                CertificateStore::defaultLocation()) == 1
+                          ? 1
+                          : 0);
+        }
+        _exit(status);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) == 127)
+        return {};
+    return {WEXITSTATUS(status) / 2, (WEXITSTATUS(status) & 1) != 0};
+}
+
+}  // namespace
+
+// NSS loads every library that a database's module list names, read-only or
+// not: a database that another user planted where the user's goes (a home in
+// a folder every user may write) is never opened, and his library never runs
+// as the user. The user's own database, in place or through his own link,
+// opens and lists his identity (and loads what his own list names).
+TEST(CertificateStore, OpensOnlyADatabaseThatNoOtherUserControls) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant a database as another user and list as a user";
+    Pki pki;
+    NssDatabase db;
+    db.importIdentity(pki.rsa, "rsa signer");
+    db.listLibrary("Marker", QB_BINARY_DIR "/tests/marker/libqbmarker.so");
+    struct Case {
+        const char* name;
+        const char* layout;
+        int identities;
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"planted by another user in a shared home", "planted", 0, false},
+        {"the user's own", "own", 1, true},
+        {"the user's own through his own link", "link", 1, true},
+        {"the user's own in a shared home", "shared", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string layout = c.layout;
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        const std::string marker = dir.file("marker");
+        ASSERT_EQ(mkdir(marker.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(marker.c_str(), 0777), 0);
+        const std::string home = dir.file("home");
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        const std::string pki = home + "/.pki";
+        ASSERT_EQ(mkdir(pki.c_str(), 0700), 0);
+        const std::string place = layout == "link" ? dir.file("elsewhere") : pki + "/nssdb";
+        ASSERT_EQ(runCommand("cp -a " + shellQuote(db.folder()) + " " + shellQuote(place)), 0);
+        if (layout == "link") {
+            ASSERT_EQ(symlink(place.c_str(), (pki + "/nssdb").c_str()), 0);
+        }
+        const bool shared = layout == "planted" || layout == "shared";
+        const uid_t owner = layout == "planted" ? 4343 : kUser;
+        ASSERT_EQ(runCommand("chown -R -h " + std::to_string(owner) + " " + shellQuote(home) + " " +
+                             shellQuote(place)),
+                  0);
+        if (shared) {
+            // Every user may write the home; the sticky bit keeps each one's
+            // entries his own.
+            ASSERT_EQ(chown(home.c_str(), 0, 0), 0);
+            ASSERT_EQ(chmod(home.c_str(), 01777), 0);
+        }
+        if (layout == "planted") {
+            ASSERT_EQ(runCommand("chmod -R go+rX " + shellQuote(pki)), 0);
+        }
+
+        const Listed listed = listAsUser(home, marker + "/loaded");
+        EXPECT_EQ(listed.identities, c.identities);
+        EXPECT_EQ(listed.refused, c.identities == 0);
+        const std::string loads = readFile(marker + "/loaded");
+        EXPECT_EQ(loads, c.loaded ? "loaded by uid 4242\n" : "");
+    }
 }
