@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -431,6 +432,9 @@ std::optional<KeyMark> readKeyMark(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HA
         }
         attributes[i].pValue = mark[i]->data();
     }
+    // Nothing read is what every such key shows: no mark at all.
+    if (std::none_of(mark.begin(), mark.end(), [](const auto& value) { return value.has_value(); }))
+        return std::nullopt;
     rv = functions->C_GetAttributeValue(session, key, attributes, count);
     if (!answeredAll(rv)) {
         checkCallWarn(rv, "KEY MARK - C_GetAttributeValue2");

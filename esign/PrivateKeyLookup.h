@@ -50,7 +50,7 @@ std::string readObjectLabel(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE se
 using KeyMark = std::vector<std::optional<std::vector<unsigned char>>>;
 
 // The key's mark, read with one call for the lengths and one for the values;
-// nothing when the token does not answer.
+// nothing when the token does not answer or shows none of the attributes.
 std::optional<KeyMark> readKeyMark(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session,
                                    CK_OBJECT_HANDLE key);
 

@@ -72,6 +72,12 @@ class FakeModule {
         set("object", privateKey(id, idHex) + keyExtra);
         return set("object", "public;id=" + idHex + ";label=pub;cert=" + cert);
     }
+    // Forgets what was set: the objects set afterwards are the token's from the
+    // module's next session on.
+    FakeModule& clear() {
+        lines_.str("");
+        return *this;
+    }
 
     std::vector<std::string> journal() const {
         std::vector<std::string> lines;
@@ -199,6 +205,47 @@ TEST_F(TokenRulesTest, KeysThatNeedTheirOwnPinAreAskedForAfterTheToken) {
         }
         EXPECT_EQ(fake.signingCalls(), expected);
         EXPECT_EQ(dialogs.pinTargets, targets);
+    }
+}
+
+// Modules that answer a key's mark with none of its attributes, each in its own
+// way: a key of another label written in place of the chosen one is asked for
+// its own PIN, not given the one typed for the chosen key.
+TEST_F(TokenRulesTest, KeyWrittenInPlaceBehindAnUnreadableMarkIsAskedForItsOwnPin) {
+    const TestIdentity other = issueCert(ids().ca, KeyKind::P256, "Other Holder");
+    struct Mode {
+        const char* name;
+        std::string answer;
+    };
+    const std::vector<Mode> modes = {
+        {"CKR_ATTRIBUTE_SENSITIVE", "11"},
+        {"CKR_ATTRIBUTE_TYPE_INVALID", "12"},
+        {"CKR_OK, every length unavailable", "0"},
+    };
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        FakeModule fake;
+        const std::string certificate = "certificate;id=01;cert=" + fake.certFile(ids().ec);
+        const std::string needsOwnPin = ";always=1;several=" + mode.answer;
+        fake.set("object", certificate)
+            .set("object", fake.privateKey(ids().ec, "01") + ";label=Signature key" + needsOwnPin);
+        dialogs.pinTargets.clear();
+        dialogs.pinAnswers = {"1234", "1234", "1234"};
+        TokenSigner signer = openTokenSigner(kFakeModule);
+        ASSERT_EQ(SigningProviderPKCS11_findCertificate(signer.get(), tokenPem(ids().ec).c_str()),
+                  0);
+        ASSERT_EQ(
+            SigningProviderPKCS11_signHash(signer.get(), kSha256, base64(randomBytes(32)).c_str()),
+            0);
+
+        fake.clear()
+            .set("object", certificate)
+            .set("object", fake.privateKey(other, "01") + ";label=Other key" + needsOwnPin);
+        EXPECT_EQ(
+            SigningProviderPKCS11_signHash(signer.get(), kSha256, base64(randomBytes(32)).c_str()),
+            2);
+        EXPECT_EQ(dialogs.pinTargets,
+                  (std::vector<std::string>{padded32("Fake token"), "Signature key", "Other key"}));
     }
 }
 

@@ -16,7 +16,12 @@
 //                          id=unreadable, label=TEXT, cert=PEM PATH (the certificate
 //                          whose value or key the object carries), ecpoint=bare,
 //                          always=0|1|N|unreadable (CKA_ALWAYS_AUTHENTICATE),
-//                          key=PEM PATH (the private key that C_Sign signs with)
+//                          key=PEM PATH (the private key that C_Sign signs with),
+//                          several=HEX (a call for several attributes at once is
+//                          answered HEX with none of them filled, as by modules that
+//                          give up at the first attribute they keep to themselves)
+// The objects are read anew at every C_OpenSession: a test may change the token's
+// keys between documents, as another tool writing to the token does.
 // C_Sign signs as a token does: CKM_RSA_PKCS over the bytes it was given,
 // CKM_ECDSA r followed by s; the journal names the length it was given.
 #include <openssl/bn.h>
@@ -56,6 +61,7 @@ struct Object {
     std::shared_ptr<EVP_PKEY> signingKey;
     // Attributes that can be read; an attribute mapped to nothing cannot be.
     std::map<CK_ATTRIBUTE_TYPE, std::optional<Bytes>> attributes;
+    std::optional<CK_RV> several;
 };
 
 struct Config {
@@ -240,6 +246,8 @@ Object parseObject(const std::string& description) {
                 Bytes{static_cast<unsigned char>(std::stoul(always))};
         }
     }
+    if (fields.count("several"))
+        object.several = std::stoul(fields["several"], nullptr, 16);
     return object;
 }
 
@@ -247,7 +255,7 @@ CK_RV hexValue(const std::string& text) {
     return std::stoul(text, nullptr, 16);
 }
 
-void loadConfig() {
+Config readConfig() {
     Config config;
     const char* path = getenv("FAKEPKCS11_CONFIG");
     if (path) {
@@ -289,8 +297,12 @@ void loadConfig() {
                 config.callDelay = static_cast<unsigned>(std::stoul(value));
         }
     }
+    return config;
+}
+
+void loadConfig() {
     state = State{};
-    state.config = std::move(config);
+    state.config = readConfig();
 }
 
 void padded(CK_UTF8CHAR* field, size_t width, const std::string& text) {
@@ -406,6 +418,7 @@ static CK_RV fakeOpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY,
                              CK_SESSION_HANDLE_PTR session) {
     Call call;
     journal("C_OpenSession");
+    state.config.objects = readConfig().objects;
     *session = state.nextSession++;
     return CKR_OK;
 }
@@ -473,6 +486,11 @@ static CK_RV fakeGetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE handle,
     if (!validObject(handle))
         return CKR_OBJECT_HANDLE_INVALID;
     const Object& object = state.config.objects[handle - 1];
+    if (count > 1 && object.several) {
+        for (CK_ULONG i = 0; i < count; ++i)
+            attributes[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
+        return *object.several;
+    }
     CK_RV rv = CKR_OK;
     for (CK_ULONG i = 0; i < count; ++i) {
         auto it = object.attributes.find(attributes[i].type);
@@ -512,6 +530,9 @@ static CK_RV fakeSign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG leng
     journal("C_Sign " + std::to_string(length));
     if (!state.signKey.count(session))
         return CKR_OPERATION_NOT_INITIALIZED;
+    // The objects may have been read anew since C_SignInit.
+    if (!validObject(state.signKey[session]))
+        return CKR_KEY_HANDLE_INVALID;
     EVP_PKEY* key = state.config.objects[state.signKey[session] - 1].signingKey.get();
     if (!key)
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
