@@ -57,14 +57,6 @@ std::string kindOf(const struct stat& st) {
                                   : "a device";
 }
 
-// Whether an entry of the folder at path is the user's own.
-bool ownedIn(const std::string& folder, const struct stat& st) {
-    if (st.st_uid == geteuid())
-        return true;
-    UniqueFd dir(TEMP_FAILURE_RETRY(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    return dir && ownedHere(dir.get(), st);
-}
-
 // The file a write to path replaces: path itself, or the end of its chain of
 // links, which need not exist yet. Empty, with errno set, when the chain does
 // not end; empty, with foreign saying so, when a link on it is another user's,

@@ -1,6 +1,5 @@
 #include "platform/OthersControl.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 
 #include "platform/MakeFolders.h"
 #include "platform/OwnEntry.h"
-#include "platform/UniqueFd.h"
 
 namespace qb {
 
@@ -53,12 +51,7 @@ std::string shown(const std::string& at) {
 bool ownOrRoot(const std::string& folder, const std::string& path, const struct stat& st) {
     if (st.st_uid == 0 || st.st_uid == geteuid())
         return true;
-    if (geteuid() == 0)
-        return false;
-    const std::string where = S_ISDIR(st.st_mode) ? path : shown(folder);
-    UniqueFd dir(
-        TEMP_FAILURE_RETRY(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
-    return dir && ownedHere(dir.get(), st);
+    return geteuid() != 0 && ownedIn(S_ISDIR(st.st_mode) ? path : shown(folder), st);
 }
 
 class Walk {

@@ -101,6 +101,13 @@ bool ownedHere(int dirFd, const struct stat& entry) {
     return false;
 }
 
+bool ownedIn(const std::string& folder, const struct stat& entry) {
+    if (entry.st_uid == geteuid())
+        return true;
+    UniqueFd dir(TEMP_FAILURE_RETRY(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    return dir && ownedHere(dir.get(), entry);
+}
+
 OwnEntryOpener::OwnEntryOpener(const std::string& folder, std::string fallback,
                                std::vector<std::string>& notes)
     : folder_(folder), fallback_(std::move(fallback)), notes_(notes) {}

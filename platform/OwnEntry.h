@@ -22,6 +22,8 @@ bool errorShowsEntry(int error);
 // entry the client makes there just now shows. Never because it shows its
 // folder's owner: in a folder that others may write, that is someone else.
 bool ownedHere(int dirFd, const struct stat& entry);
+// The same for an entry of the folder at path.
+bool ownedIn(const std::string& folder, const struct stat& entry);
 
 // prefix followed by 12 random lowercase hex digits: a name no one else uses;
 // empty when no random bytes could be had.

@@ -1,6 +1,6 @@
 // Interposes open and openat (and their 64-bit names) for the path that
-// QB_OPEN_FAULT names, and these and fchownat for the swap that QB_SWAP_AT
-// names; see CMakeLists.txt.
+// QB_OPEN_FAULT names and for the swap that QB_SWAP_AT names; see
+// CMakeLists.txt.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -74,9 +74,3 @@ INTERPOSE(open, "open", (const char* path, int flags, ...), (path, flags, mode))
 INTERPOSE(open64, "open", (const char* path, int flags, ...), (path, flags, mode))
 INTERPOSE(openat, "openat", (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
 INTERPOSE(openat64, "openat", (int dir, const char* path, int flags, ...), (dir, path, flags, mode))
-
-int fchownat(int dir, const char* path, uid_t owner, gid_t group, int flags) {
-    swapBefore("fchownat", path);
-    int (*next)(int, const char*, uid_t, gid_t, int) = dlsym(RTLD_NEXT, "fchownat");
-    return next(dir, path, owner, group, flags);
-}
