@@ -412,8 +412,10 @@ std::optional<KeyMark> readKeyMark(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HA
                                    CK_OBJECT_HANDLE key) {
     constexpr size_t count = std::size(kMarkAttributes);
     CK_ATTRIBUTE attributes[count];
+    // A module that answers with an error may write nothing back: a length it
+    // left alone must read as not read, not as an empty value.
     for (size_t i = 0; i < count; ++i)
-        attributes[i] = {kMarkAttributes[i], nullptr, 0};
+        attributes[i] = {kMarkAttributes[i], nullptr, CK_UNAVAILABLE_INFORMATION};
     CK_RV rv = functions->C_GetAttributeValue(session, key, attributes, count);
     if (!answeredAll(rv)) {
         checkCallWarn(rv, "KEY MARK - C_GetAttributeValue1");
@@ -424,13 +426,16 @@ std::optional<KeyMark> readKeyMark(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HA
         CK_ULONG length = attributes[i].ulValueLen;
         if (length == CK_UNAVAILABLE_INFORMATION || length > kMaxAttributeLength)
             continue;
+        // A byte more than measured: a length that the module leaves unwritten
+        // then shows as such, not as a value of the measured length.
         try {
-            mark[i].emplace(length);
+            mark[i].emplace(length + 1);
         } catch (const std::exception&) {
             logError("malloc failed");
             return std::nullopt;
         }
         attributes[i].pValue = mark[i]->data();
+        attributes[i].ulValueLen = length + 1;
     }
     // Nothing read is what every such key shows: no mark at all.
     if (std::none_of(mark.begin(), mark.end(), [](const auto& value) { return value.has_value(); }))
@@ -443,8 +448,8 @@ std::optional<KeyMark> readKeyMark(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HA
     for (size_t i = 0; i < count; ++i) {
         if (!mark[i])
             continue;
-        // Changed between the two calls: not the key that was measured.
-        if (attributes[i].ulValueLen > mark[i]->size())
+        // Unwritten, or changed between the two calls: not what was measured.
+        if (attributes[i].ulValueLen >= mark[i]->size())
             return std::nullopt;
         mark[i]->resize(attributes[i].ulValueLen);
     }

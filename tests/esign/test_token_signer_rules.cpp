@@ -209,7 +209,8 @@ TEST_F(TokenRulesTest, KeysThatNeedTheirOwnPinAreAskedForAfterTheToken) {
 }
 
 // Modules that answer a key's mark with none of its attributes, each in its own
-// way: a key of another label written in place of the chosen one is asked for
+// way (some write nothing back at all, or only the lengths): a key of another
+// label of the same length, written in place of the chosen one, is asked for
 // its own PIN, not given the one typed for the chosen key.
 TEST_F(TokenRulesTest, KeyWrittenInPlaceBehindAnUnreadableMarkIsAskedForItsOwnPin) {
     const TestIdentity other = issueCert(ids().ca, KeyKind::P256, "Other Holder");
@@ -221,6 +222,10 @@ TEST_F(TokenRulesTest, KeyWrittenInPlaceBehindAnUnreadableMarkIsAskedForItsOwnPi
         {"CKR_ATTRIBUTE_SENSITIVE", "11"},
         {"CKR_ATTRIBUTE_TYPE_INVALID", "12"},
         {"CKR_OK, every length unavailable", "0"},
+        {"CKR_ATTRIBUTE_SENSITIVE, nothing written", "11;several.unwritten=1"},
+        {"CKR_ATTRIBUTE_TYPE_INVALID, nothing written", "12;several.unwritten=1"},
+        {"lengths given, values refused with nothing written",
+         "12;several.unwritten=1;several.values=1"},
     };
     for (const Mode& mode : modes) {
         SCOPED_TRACE(mode.name);
@@ -240,12 +245,12 @@ TEST_F(TokenRulesTest, KeyWrittenInPlaceBehindAnUnreadableMarkIsAskedForItsOwnPi
 
         fake.clear()
             .set("object", certificate)
-            .set("object", fake.privateKey(other, "01") + ";label=Other key" + needsOwnPin);
+            .set("object", fake.privateKey(other, "01") + ";label=Other sig key" + needsOwnPin);
         EXPECT_EQ(
             SigningProviderPKCS11_signHash(signer.get(), kSha256, base64(randomBytes(32)).c_str()),
             2);
-        EXPECT_EQ(dialogs.pinTargets,
-                  (std::vector<std::string>{padded32("Fake token"), "Signature key", "Other key"}));
+        EXPECT_EQ(dialogs.pinTargets, (std::vector<std::string>{padded32("Fake token"),
+                                                                "Signature key", "Other sig key"}));
     }
 }
 

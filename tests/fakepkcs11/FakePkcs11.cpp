@@ -19,7 +19,10 @@
 //                          key=PEM PATH (the private key that C_Sign signs with),
 //                          several=HEX (a call for several attributes at once is
 //                          answered HEX with none of them filled, as by modules that
-//                          give up at the first attribute they keep to themselves)
+//                          give up at the first attribute they keep to themselves),
+//                          several.unwritten=1 (that answer leaves the template as it
+//                          was, its lengths too), several.values=1 (only a call that
+//                          carries value buffers gets that answer)
 // The objects are read anew at every C_OpenSession: a test may change the token's
 // keys between documents, as another tool writing to the token does.
 // C_Sign signs as a token does: CKM_RSA_PKCS over the bytes it was given,
@@ -35,6 +38,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +66,8 @@ struct Object {
     // Attributes that can be read; an attribute mapped to nothing cannot be.
     std::map<CK_ATTRIBUTE_TYPE, std::optional<Bytes>> attributes;
     std::optional<CK_RV> several;
+    bool severalUnwritten = false;
+    bool severalOnValues = false;
 };
 
 struct Config {
@@ -248,6 +254,8 @@ Object parseObject(const std::string& description) {
     }
     if (fields.count("several"))
         object.several = std::stoul(fields["several"], nullptr, 16);
+    object.severalUnwritten = fields["several.unwritten"] == "1";
+    object.severalOnValues = fields["several.values"] == "1";
     return object;
 }
 
@@ -486,8 +494,10 @@ static CK_RV fakeGetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE handle,
     if (!validObject(handle))
         return CKR_OBJECT_HANDLE_INVALID;
     const Object& object = state.config.objects[handle - 1];
-    if (count > 1 && object.several) {
-        for (CK_ULONG i = 0; i < count; ++i)
+    const bool values = std::any_of(attributes, attributes + count,
+                                    [](const CK_ATTRIBUTE& a) { return a.pValue != nullptr; });
+    if (count > 1 && object.several && (values || !object.severalOnValues)) {
+        for (CK_ULONG i = 0; i < count && !object.severalUnwritten; ++i)
             attributes[i].ulValueLen = CK_UNAVAILABLE_INFORMATION;
         return *object.several;
     }
