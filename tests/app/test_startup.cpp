@@ -14,6 +14,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <algorithm>
+
 #include "app/AppVersion.h"
 #include "tests/app/support/AppTestMain.h"
 #include "tests/fixtures/ForeignOwnerView.h"
@@ -74,19 +76,52 @@ QByteArray versionLine() {
     return QByteArray("version: ") + appVersion() + " (" + appBuildNumber() + ")";
 }
 
-// Starts the program and waits until its start-up has written its version
-// line into the log.
-bool startClient(QProcess& p, const Home& home, const QStringList& args = {}) {
+struct stat lstatOf(const QString& path) {
+    struct stat st {};
+    if (lstat(path.toLocal8Bit().constData(), &st) != 0)
+        st.st_ino = 0;
+    return st;
+}
+
+// Whether text stands in a whole line of what was written: a reader may come
+// in the middle of a write.
+bool holdsLine(const QByteArray& written, const QByteArray& text) {
+    const qsizetype at = written.indexOf(text);
+    return at >= 0 && written.indexOf('\n', at + text.size()) >= 0;
+}
+
+// The socket's file as a launch finds it; a client that listens makes it anew.
+struct SocketFile {
+    struct stat st;
+    explicit SocketFile(const Home& home) : st(lstatOf(home.runtime() + "/quillbarrow.socket")) {}
+    bool remadeSince(const SocketFile& before) const {
+        return S_ISSOCK(st.st_mode) &&
+               (st.st_ino != before.st.st_ino || st.st_ctim.tv_sec != before.st.st_ctim.tv_sec ||
+                st.st_ctim.tv_nsec != before.st.st_ctim.tv_nsec);
+    }
+};
+
+// Starts the program and waits until its start-up is over: its version line
+// and each of `until` are in the log, and it listens for URL hand-overs (or
+// has said why not), which it does after every note of its start-up. A loaded
+// machine may write any of them long after the version line.
+bool startClient(QProcess& p, const Home& home, const QStringList& args = {},
+                 const QByteArrayList& until = {}) {
+    const SocketFile before(home);
     p.setProcessEnvironment(home.environment());
     p.start(kProgram, args);
     if (!p.waitForStarted(10000))
         return false;
-    const QByteArray line =
-        "Quillbarrow[" + QByteArray::number(p.processId()) + "] " + versionLine();
+    const QByteArray own = "Quillbarrow[" + QByteArray::number(p.processId()) + "] ";
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 20000) {
-        if (readAll(home.log()).contains(line))
+    while (timer.elapsed() < 30000) {
+        const QByteArray log = readAll(home.log());
+        const bool over =
+            holdsLine(log, own + "no URL hand-over") || SocketFile(home).remadeSince(before);
+        if (over && holdsLine(log, own + versionLine()) &&
+            std::all_of(until.begin(), until.end(),
+                        [&](const QByteArray& text) { return holdsLine(log, text); }))
             return true;
         QTest::qWait(20);
     }
@@ -124,13 +159,6 @@ QString movedAside(const QString& path) {
             .entryList({info.fileName() + ".moved-aside-*"},
                        QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
     return names.size() == 1 ? info.path() + "/" + names[0] : QString();
-}
-
-struct stat lstatOf(const QString& path) {
-    struct stat st {};
-    if (lstat(path.toLocal8Bit().constData(), &st) != 0)
-        st.st_ino = 0;
-    return st;
 }
 
 // The log is a regular file of the user's alone, begun by this launch.
@@ -320,7 +348,8 @@ class StartupTest : public QObject {
         const ino_t link = lstatOf(home.log()).st_ino;
 
         QProcess p;
-        QVERIFY(startClient(p, home));
+        QVERIFY(
+            startClient(p, home, {}, {"was a link to " + document.toUtf8(), "moved aside to "}));
         stopClient(p);
 
         QCOMPARE(readAll(document), bytes);
@@ -388,7 +417,7 @@ class StartupTest : public QObject {
         QVERIFY(before.st_ino != 0);
 
         QProcess p;
-        QVERIFY(startClient(p, home));
+        QVERIFY(startClient(p, home, {}, {"moved aside to "}));
         stopClient(p);
 
         const QString aside = movedAside(planted);
@@ -433,14 +462,13 @@ class StartupTest : public QObject {
 
         QProcess p;
         QByteArray err;
-        const bool started = startClientOnStandardError(p, home.environment(), err);
+        const QByteArray why = "log file " + home.log().toUtf8() + " is a link to " +
+                               document.toUtf8() +
+                               ", not a regular file of this user's own, and cannot be moved aside";
+        const bool started = startClientOnStandardError(p, home.environment(), err, {}, why);
         stopClient(p);
         QVERIFY2(started, err.constData());
-        QVERIFY2(
-            err.contains("log file " + home.log().toUtf8() + " is a link to " + document.toUtf8() +
-                         ", not a regular file of this user's own, "
-                         "and cannot be moved aside"),
-            err.constData());
+        QVERIFY2(err.contains(why), err.constData());
         QCOMPARE(readAll(document), words);
         QCOMPARE(QFileInfo(home.log()).symLinkTarget(), document);
     }
@@ -529,8 +557,9 @@ class StartupTest : public QObject {
         const QByteArray edited =
             R"({"QRKS.baseURL":"https://q.example/","QRKS.username":"anna","CheckValidity":false,})";
         QVERIFY(writeAt(home.prefs(), edited));
+        const QByteArray line = "preferences file " + home.prefs().toUtf8() + " does not read";
         QProcess p;
-        QVERIFY(startClient(p, home));
+        QVERIFY(startClient(p, home, {}, {line, "kept as "}));
         stopClient(p);
         const QStringList kept = QDir(QFileInfo(home.prefs()).path())
                                      .entryList({"preferences.json.unreadable-*"}, QDir::Files);
@@ -538,7 +567,6 @@ class StartupTest : public QObject {
         const QString keptPath = QFileInfo(home.prefs()).path() + "/" + kept[0];
         QCOMPARE(readAll(keptPath), edited);
         const QByteArray log = readAll(home.log());
-        const QByteArray line = "preferences file " + home.prefs().toUtf8() + " does not read";
         QVERIFY2(log.indexOf(line) > log.indexOf(versionLine()), log.constData());
         QVERIFY2(log.contains("kept as " + keptPath.toUtf8()), log.constData());
         QCOMPARE(readAll(home.prefs()),
@@ -553,11 +581,11 @@ class StartupTest : public QObject {
         Home home;
         const QString folder = QFileInfo(home.prefs()).path();
         QVERIFY(writeAt(folder, "not a folder"));
+        const QByteArray line = "cannot create the preferences folder " + folder.toUtf8();
         QProcess p;
-        QVERIFY(startClient(p, home));
+        QVERIFY(startClient(p, home, {}, {line}));
         stopClient(p);
         const QByteArray log = readAll(home.log());
-        const QByteArray line = "cannot create the preferences folder " + folder.toUtf8();
         QVERIFY2(log.indexOf(line) > log.indexOf(versionLine()), log.constData());
     }
 
@@ -606,7 +634,7 @@ class StartupTest : public QObject {
         const struct stat targetBefore = lstatOf(target);
 
         QProcess p;
-        QVERIFY(startClient(p, home));
+        QVERIFY(startClient(p, home, {}, {"is a link to ../../" + name.toUtf8(), "kept as "}));
         stopClient(p);
 
         // Neither renamed nor written into, and nothing put beside it.
@@ -681,7 +709,7 @@ class StartupTest : public QObject {
         }
         const struct stat planted = lstatOf(lock);
 
-        QVERIFY(startClient(first, home));
+        QVERIFY(startClient(first, home, {}, {"moved aside to "}));
         stopClient(first);
         const QByteArray stored = R"({"AutomaticallyCloseWindow":true,"CheckValidity":false})"
                                   "\n";
